@@ -96,13 +96,27 @@ std::string quote(std::string_view text) {
       out.append(text.substr(0, len));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < ' ' || cp == 0x7F) {
             out += "\\x";
@@ -141,8 +155,8 @@ std::string usage_text(std::string_view program) {
       else
         entry += c;
     }
-    const bool is_zero = f->kind == Kind::text ? f->default_value.empty()
-                                                : f->default_value == "false";
+    const bool is_zero =
+        f->kind == Kind::text ? f->default_value.empty() : f->default_value == "false";
     if (!is_zero) {
       entry += " (default ";
       entry += f->kind == Kind::text ? quote(f->default_value) : std::string(f->default_value);

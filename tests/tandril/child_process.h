@@ -21,8 +21,8 @@ namespace tandril::test {
 struct ChildResult {
   std::string out;
   std::string err;
-  int status = -1;   // exit status, or -1 when killed by a signal
-  int signal = 0;    // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
 };
 
 // Starts `path` with argv `args` (args[0] included), the current environment

@@ -48,8 +48,8 @@ Outcome evaluate(const std::vector<std::string>& argv) {
   return o;
 }
 
-const std::vector<std::string> kRequired = {"-username", "bot", "-password", "pw", "-homeserver",
-                                            "example.org"};
+const std::vector<std::string> kRequired = {"-username", "bot",         "-password",
+                                            "pw",        "-homeserver", "example.org"};
 
 std::vector<std::string> cmd(std::vector<std::string> args, bool with_required = false) {
   std::vector<std::string> out{"./tandril"};
@@ -91,12 +91,11 @@ TEST(Flags, ExitTable) {
        "invalid boolean value \"yes\" for -debug: parse error\n" + u, 2},
       {"empty boolean", cmd({"-debug="}),
        "invalid boolean value \"\" for -debug: parse error\n" + u, 2},
-      {"boolean does not take the next argument", cmd({"-debug", "false", "-username", "bot",
-                                                       "-password", "pw", "-homeserver", "h"}),
-       u, 1},
+      {"boolean does not take the next argument",
+       cmd({"-debug", "false", "-username", "bot", "-password", "pw", "-homeserver", "h"}), u, 1},
       {"empty username", cmd({"-username="}, true), u, 1},
-      {"required in another order still checked", cmd({"-password", "pw", "-homeserver", "h"}),
-       u, 1},
+      {"required in another order still checked", cmd({"-password", "pw", "-homeserver", "h"}), u,
+       1},
       {"missing homeserver", cmd({"-username", "bot", "-password", "pw"}), u, 1},
       {"a lone dash stops the scan", cmd({"-", "-username", "bot"}), u, 1},
       {"all present", cmd({}, true), "", -1},
@@ -126,23 +125,28 @@ TEST(Flags, Values) {
     return Settings{std::move(hs), std::move(user), std::move(pw), std::move(db), debug};
   };
   const std::vector<ValueCase> cases = {
-      {"defaults", {"-username", "bot", "-password", "pw", "-homeserver", "h"},
+      {"defaults",
+       {"-username", "bot", "-password", "pw", "-homeserver", "h"},
        s("bot", "pw", "h", "corvane-example.db", false)},
-      {"value after = keeps later =", {"--username=a=b=c", "-password=p=", "-homeserver=h"},
+      {"value after = keeps later =",
+       {"--username=a=b=c", "-password=p=", "-homeserver=h"},
        s("a=b=c", "p=", "h", "corvane-example.db", false)},
       {"next argument taken whatever it looks like",
        {"-username", "-password", "-homeserver", "--debug"},
        s("-password", "", "--debug", "corvane-example.db", false)},
-      {"last value wins", {"-username=a", "-username", "b", "-debug", "-debug=0"},
+      {"last value wins",
+       {"-username=a", "-username", "b", "-debug", "-debug=0"},
        s("b", "", "", "corvane-example.db", false)},
-      {"two dashes mean the same", {"--database", "x.db", "--debug"},
-       s("", "", "", "x.db", true)},
+      {"two dashes mean the same", {"--database", "x.db", "--debug"}, s("", "", "", "x.db", true)},
       {"empty database", {"-database="}, s("", "", "", "", false)},
-      {"scan stops at first non-flag", {"-username=a", "word", "-username=b"},
+      {"scan stops at first non-flag",
+       {"-username=a", "word", "-username=b"},
        s("a", "", "", "corvane-example.db", false)},
-      {"scan stops after --", {"-username=a", "--", "-username=b"},
+      {"scan stops after --",
+       {"-username=a", "--", "-username=b"},
        s("a", "", "", "corvane-example.db", false)},
-      {"value with spaces and unicode", {"-password", "p w é"},
+      {"value with spaces and unicode",
+       {"-password", "p w é"},
        s("", "p w é", "", "corvane-example.db", false)},
   };
   for (const ValueCase& c : cases) {
@@ -185,16 +189,16 @@ TEST(Flags, BadBooleanQuoting) {
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {std::string("nul\0end", 7), R"("nul\x00end")"},
       {"é ü ß 日本", "\"é ü ß 日本\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},        // emoji, printable
-      {"\xC2\xA0", R"("\u00a0")"},                         // no-break space
-      {"\xE2\x80\x8B", R"("\u200b")"},                     // zero width space (format)
-      {"\xC2\x85", R"("\u0085")"},                         // C1 control
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},             // language tag (format)
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                // U+FFFD itself is printable
-      {"\xff", R"("\xff")"},                               // invalid byte
-      {"\xC0\xAF", R"("\xc0\xaf")"},                       // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},               // surrogate
-      {"\xE2\x82", R"("\xe2\x82")"},                       // truncated
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji, printable
+      {"\xC2\xA0", R"("\u00a0")"},                   // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},               // zero width space (format)
+      {"\xC2\x85", R"("\u0085")"},                   // C1 control
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},       // language tag (format)
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // U+FFFD itself is printable
+      {"\xff", R"("\xff")"},                         // invalid byte
+      {"\xC0\xAF", R"("\xc0\xaf")"},                 // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},         // surrogate
+      {"\xE2\x82", R"("\xe2\x82")"},                 // truncated
   };
   for (const auto& [value, quoted] : cases) {
     SCOPED_TRACE(quoted);
