@@ -78,34 +78,90 @@ Hook timestamp_hook();
 // Renders a source location as "%s:%d:%s()": base name of the file, line, and
 // the short name of the function (its last scope component).
 std::string render_caller(const std::source_location& loc);
+std::string render_caller(std::string_view file, std::uint_least32_t line,
+                          std::string_view function);
+
+// The short name of a function from its compiler-given signature: the last
+// scope component of the name, without return type, parameters or template
+// arguments ("login" for "tandril::Result<void> tandril::matrix::Client::login(const Ctx&)").
+// Operators keep their symbol ("operator=="); inside a lambda it is the
+// enclosing function's name.
+std::string short_function_name(std::string_view signature);
+
+// An entry's time as RFC 3339 text in the local time zone with nanosecond
+// precision, trailing zeros of the fraction dropped:
+// "2026-03-05T14:03:27.12345+01:00" ("Z" for a zero offset).
+std::string time_text(std::chrono::system_clock::time_point time);
 
 class Logger;
 
 class Entry {
  public:
-  Entry(Entry&&) noexcept;
-  Entry& operator=(Entry&&) noexcept;
-  ~Entry();
+  Entry(Entry&&) noexcept = default;
+  Entry& operator=(Entry&&) noexcept = default;
+  ~Entry() = default;
 
   bool enabled() const { return rec_ != nullptr; }
 
-  Entry& str(std::string_view name, std::string_view value);
-  Entry& i64(std::string_view name, std::int64_t value);
-  Entry& u64(std::string_view name, std::uint64_t value);
-  Entry& f64(std::string_view name, double value);
-  Entry& boolean(std::string_view name, bool value);
-  Entry& null(std::string_view name);
-  Entry& json(std::string_view name, const nlohmann::ordered_json& value);
-  Entry& json(std::string_view name, const nlohmann::json& value);
+  // Every adder returns at once on an inert entry; the value is neither
+  // copied nor formatted then. A name already present keeps its place and
+  // takes the new value.
+  Entry& str(std::string_view name, std::string_view value) {
+    if (rec_) add(name, Value(std::in_place_type<std::string>, value));
+    return *this;
+  }
+  Entry& i64(std::string_view name, std::int64_t value) {
+    if (rec_) add(name, Value(std::in_place_type<std::int64_t>, value));
+    return *this;
+  }
+  Entry& u64(std::string_view name, std::uint64_t value) {
+    if (rec_) add(name, Value(std::in_place_type<std::uint64_t>, value));
+    return *this;
+  }
+  Entry& f64(std::string_view name, double value) {
+    if (rec_) add(name, Value(std::in_place_type<double>, value));
+    return *this;
+  }
+  Entry& boolean(std::string_view name, bool value) {
+    if (rec_) add(name, Value(std::in_place_type<bool>, value));
+    return *this;
+  }
+  Entry& null(std::string_view name) {
+    if (rec_) add(name, Value(std::in_place_type<Null>));
+    return *this;
+  }
+  Entry& json(std::string_view name, const nlohmann::ordered_json& value) {
+    if (rec_) add(name, Value(std::in_place_type<nlohmann::ordered_json>, value));
+    return *this;
+  }
+  Entry& json(std::string_view name, const nlohmann::json& value) {
+    if (rec_) add_json(name, value);
+    return *this;
+  }
   // A duration as a number of milliseconds with a fractional part.
-  Entry& dur_ms(std::string_view name, std::chrono::nanoseconds d);
+  Entry& dur_ms(std::string_view name, std::chrono::nanoseconds d) {
+    if (rec_) add(name, Value(std::in_place_type<double>, static_cast<double>(d.count()) / 1e6));
+    return *this;
+  }
   // The field "error" with the error's text.
-  Entry& err(const Error& error);
+  Entry& err(const Error& error) {
+    if (rec_) add("error", Value(std::in_place_type<ErrorText>, ErrorText{error.text()}));
+    return *this;
+  }
+  // The field "error" when `result` failed; nothing when it succeeded.
+  template <class T>
+  Entry& err(const Result<T>& result) {
+    if (rec_ && !result.ok()) err(result.error());
+    return *this;
+  }
   // Adds the caller field for this entry's source location.
   Entry& caller();
-  // Emits the entry with the message text. An Entry that is destroyed without
-  // msg() emits nothing.
-  void msg(std::string_view message);
+  // Emits the entry with the message text: runs the logger's hooks in order,
+  // then hands the record to the sink. An Entry emits at most once; one that
+  // is destroyed without msg() emits nothing.
+  void msg(std::string_view message) {
+    if (rec_) emit(message);
+  }
 
  private:
   friend class Logger;
@@ -113,6 +169,8 @@ class Entry {
   Entry(std::shared_ptr<const struct LoggerState> state, Level level,
         const std::source_location& loc);
   void add(std::string_view name, Value value);
+  void add_json(std::string_view name, const nlohmann::json& value);
+  void emit(std::string_view message);
 
   std::unique_ptr<Record> rec_;
   std::shared_ptr<const struct LoggerState> state_;
@@ -123,29 +181,54 @@ class Logger {
  public:
   // A disabled logger: every entry is inert.
   Logger();
+  // A logger writing to `sink` (null: disabled) the entries at `min_level` and
+  // above. It has no hooks: add timestamp_hook() with with_hook() to stamp
+  // entries with the time.
   Logger(std::shared_ptr<Sink> sink, Level min_level);
 
-  Entry trace(const std::source_location& loc = std::source_location::current()) const;
-  Entry debug(const std::source_location& loc = std::source_location::current()) const;
-  Entry info(const std::source_location& loc = std::source_location::current()) const;
-  Entry warn(const std::source_location& loc = std::source_location::current()) const;
-  Entry error(const std::source_location& loc = std::source_location::current()) const;
-  Entry at(Level level, const std::source_location& loc = std::source_location::current()) const;
+  Entry trace(const std::source_location& loc = std::source_location::current()) const {
+    return at(Level::trace, loc);
+  }
+  Entry debug(const std::source_location& loc = std::source_location::current()) const {
+    return at(Level::debug, loc);
+  }
+  Entry info(const std::source_location& loc = std::source_location::current()) const {
+    return at(Level::info, loc);
+  }
+  Entry warn(const std::source_location& loc = std::source_location::current()) const {
+    return at(Level::warn, loc);
+  }
+  Entry error(const std::source_location& loc = std::source_location::current()) const {
+    return at(Level::error, loc);
+  }
+  // An entry at `level`; inert (and free of work) when the level is off.
+  Entry at(Level level, const std::source_location& loc = std::source_location::current()) const {
+    if (!enabled(level)) return Entry();
+    return make_entry(level, loc);
+  }
 
-  bool enabled(Level level) const;
-  Level level() const;
+  bool enabled(Level level) const { return level >= min_level_ && level < Level::disabled; }
+  // The minimum level; Level::disabled for a disabled logger.
+  Level level() const { return min_level_; }
 
-  // Sub-loggers.
+  // Sub-loggers. A context field whose name is already present replaces the
+  // earlier value.
   Logger with_str(std::string_view name, std::string_view value) const;
   Logger with_field(std::string_view name, Value value) const;
   // Every entry of the returned logger carries a caller field.
   Logger with_caller() const;
+  // Appends a hook; hooks run in the order they were added.
   Logger with_hook(Hook hook) const;
   Logger with_level(Level level) const;
 
  private:
   explicit Logger(std::shared_ptr<const struct LoggerState> state);
+  Entry make_entry(Level level, const std::source_location& loc) const;
+
   std::shared_ptr<const struct LoggerState> state_;
+  // A copy of the state's level (disabled when there is no sink), so that the
+  // check for an inert entry needs no indirection.
+  Level min_level_ = Level::disabled;
 };
 
 // Applies the process-wide logging defaults with `log`: the default context
