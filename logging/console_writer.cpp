@@ -133,7 +133,8 @@ std::size_t decode_utf8(std::string_view s, char32_t& cp) {
 
 // Printable: letters, marks, numbers, punctuation and symbols.
 bool printable(char32_t cp) {
-  constexpr std::uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  constexpr std::uint32_t kMask =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kMask) != 0;
 }
 
@@ -334,8 +335,8 @@ void ConsoleWriter::write(const Record& record) noexcept {
     if (!r.ok()) {
       failure = r.error().text();
     } else if (*r != line.size()) {
-      failure = "short write: " + std::to_string(*r) + " of " + std::to_string(line.size()) +
-                " bytes";
+      failure =
+          "short write: " + std::to_string(*r) + " of " + std::to_string(line.size()) + " bytes";
     }
   } catch (const std::exception& e) {
     failure = e.what();

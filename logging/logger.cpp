@@ -106,7 +106,8 @@ std::string short_function_name(std::string_view s) {
   }
   // Template functions end in " [with T = ...]".
   if (s.ends_with(']')) {
-    if (std::size_t with = s.rfind(" [with "); with != std::string_view::npos) s = s.substr(0, with);
+    if (std::size_t with = s.rfind(" [with "); with != std::string_view::npos)
+      s = s.substr(0, with);
   }
   std::size_t open = params_open(s);
   // A function returning a function pointer: "R (* ns::f(int))(int)". Drop
@@ -185,8 +186,7 @@ std::string time_text(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-Entry::Entry(std::shared_ptr<const LoggerState> state, Level level,
-             const std::source_location& loc)
+Entry::Entry(std::shared_ptr<const LoggerState> state, Level level, const std::source_location& loc)
     : rec_(std::make_unique<Record>()), state_(std::move(state)), loc_(loc) {
   rec_->level = level;
   rec_->fields = state_->context;
