@@ -1,0 +1,273 @@
+#include "tandril/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tandril/app.h"
+
+namespace tandril::app {
+namespace {
+
+// The order of prompt changes and log lines, as the operator would see them.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(s));
+  }
+};
+
+std::string render(const logging::Value& v) {
+  struct {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const logging::ErrorText& e) const { return e.text; }
+    std::string operator()(const logging::Null&) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const nlohmann::ordered_json& j) const { return j.dump(); }
+    std::string operator()(double d) const { return std::to_string(d); }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+  } visitor;
+  return std::visit(visitor, v);
+}
+
+// Records each entry as "<level> <message> name=value ..." in field order.
+class JournalSink : public logging::Sink {
+ public:
+  explicit JournalSink(Journal& j) : j_(j) {}
+  void write(const logging::Record& r) noexcept override {
+    std::string s = std::string(logging::level_name(r.level)) + " " + r.message;
+    for (const logging::Field& f : r.fields) s += " " + f.name + "=" + render(f.value);
+    j_.add(std::move(s));
+  }
+
+ private:
+  Journal& j_;
+};
+
+// A line editor that hands out scripted read results and journals prompts.
+class FakeEditor : public LineEditor {
+ public:
+  explicit FakeEditor(Journal& j) : j_(j) {}
+  std::deque<Result<std::string>> reads;
+  std::function<void()> on_set_prompt;  // runs once, inside the next set_prompt
+
+  Result<std::string> read_line() override {
+    if (reads.empty()) return Error(kEndOfFile, "EOF");
+    Result<std::string> r = std::move(reads.front());
+    reads.pop_front();
+    return r;
+  }
+  std::string interrupted_text() const override { return {}; }
+  void set_prompt(std::string prompt) override {
+    // One-shot: taken out before it runs, so it may not be reset from inside.
+    if (auto hook = std::exchange(on_set_prompt, nullptr)) hook();
+    j_.add("prompt " + prompt);
+  }
+  std::shared_ptr<logging::Output> output() override { return nullptr; }
+  void close() override {}
+  bool interactive() const override { return false; }
+
+ private:
+  Journal& j_;
+};
+
+struct Fixture {
+  Journal journal;
+  FakeEditor rl{journal};
+  RoomInUse room{rl};
+  logging::Logger log{std::make_shared<JournalSink>(journal), logging::Level::info};
+  std::vector<std::string> joins;
+  Result<void> join_result;
+  std::stop_token join_token;
+  std::string own = "@bot:example.org";
+  Handlers handlers{room, log,
+                    [this](const Context& ctx, const std::string& room_id) {
+                      joins.push_back(room_id);
+                      join_token = ctx.stop_token();
+                      return join_result;
+                    },
+                    [this] { return own; }};
+};
+
+EventView member_event(std::optional<std::string_view> state_key) {
+  return EventView{"m.room.member", "!r:example.org", "@alice:example.org", "$m1", state_key};
+}
+
+TEST(Handlers, AllEventsLineNamesTheType) {
+  Fixture f;
+  f.handlers.on_event(EventView{"m.typing", "!r:example.org", "", "", std::nullopt});
+  f.handlers.on_event(EventView{"m.room.encrypted", "!r:example.org", "@a:b", "$e", std::nullopt});
+  EXPECT_EQ(f.journal.lines, (std::vector<std::string>{"info Event TYPE=m.typing",
+                                                       "info Event TYPE=m.room.encrypted"}));
+  EXPECT_EQ(f.room.get(), "");
+}
+
+TEST(Handlers, MessageSetsRoomAndPromptBeforeLogging) {
+  Fixture f;
+  f.handlers.on_message(
+      EventView{"m.room.message", "!one:example.org", "@alice:example.org", "$e1", std::nullopt},
+      "hi there");
+  f.handlers.on_message(
+      EventView{"m.room.message", "!two:example.org", "@bot:example.org", "$e2", std::nullopt}, "");
+  EXPECT_EQ(f.journal.lines,
+            (std::vector<std::string>{
+                "prompt !one:example.org> ",
+                "info Received message sender=@alice:example.org type=m.room.message id=$e1 "
+                "body=hi there",
+                "prompt !two:example.org> ",
+                "info Received message sender=@bot:example.org type=m.room.message id=$e2 body=",
+            }));
+  EXPECT_EQ(f.room.get(), "!two:example.org");
+}
+
+TEST(Handlers, MemberJoinsOnlyOwnInvitation) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> state_key;
+    std::string_view membership;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"own invite", "@bot:example.org", "invite", true},
+      {"invite for another user", "@carol:example.org", "invite", false},
+      {"own join", "@bot:example.org", "join", false},
+      {"own leave", "@bot:example.org", "leave", false},
+      {"own ban", "@bot:example.org", "ban", false},
+      {"invite in another case", "@bot:example.org", "Invite", false},
+      {"empty state key", "", "invite", false},
+      {"no state key", std::nullopt, "invite", false},
+      {"user ID prefix only", "@bot:example.or", "invite", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.handlers.on_member(Context(), member_event(c.state_key), c.membership);
+    if (c.joins) {
+      EXPECT_EQ(f.joins, std::vector<std::string>{"!r:example.org"});
+      EXPECT_EQ(f.journal.lines, (std::vector<std::string>{
+                                     "prompt !r:example.org> ",
+                                     "info Joined room after invite room_id=!r:example.org "
+                                     "inviter=@alice:example.org",
+                                 }));
+      EXPECT_EQ(f.room.get(), "!r:example.org");
+    } else {
+      EXPECT_TRUE(f.joins.empty());
+      EXPECT_TRUE(f.journal.lines.empty());
+      EXPECT_EQ(f.room.get(), "");
+    }
+  }
+}
+
+TEST(Handlers, MemberBeforeLoginJoinsNothing) {
+  Fixture f;
+  f.own = "";
+  f.handlers.on_member(Context(), member_event(""), "invite");
+  EXPECT_TRUE(f.joins.empty());
+}
+
+TEST(Handlers, FailedJoinLeavesRoomInUse) {
+  Fixture f;
+  f.room.set("!old:example.org");
+  f.journal.lines.clear();
+  f.join_result = Error("M_FORBIDDEN (HTTP 403): You are not invited to this room.");
+  std::stop_source src;
+  f.handlers.on_member(Context(src.get_token()), member_event("@bot:example.org"), "invite");
+  EXPECT_EQ(f.join_token, src.get_token());  // the handler's context reaches the join
+  EXPECT_EQ(f.journal.lines,
+            std::vector<std::string>{
+                "error Failed to join room after invite error=M_FORBIDDEN (HTTP 403): You are not "
+                "invited to this room. room_id=!r:example.org inviter=@alice:example.org"});
+  EXPECT_EQ(f.room.get(), "!old:example.org");
+}
+
+// The prompt is changed while the room-in-use lock is held, so the input loop
+// cannot copy the new room before the prompt names it.
+TEST(Handlers, PromptChangesUnderTheRoomLock) {
+  Fixture f;
+  std::thread reader;
+  std::atomic<bool> started{false}, done_during_prompt{false}, done{false};
+  f.rl.on_set_prompt = [&] {
+    reader = std::thread([&] {
+      started = true;
+      (void)f.room.get();
+      done = true;
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done_during_prompt = done.load();
+  };
+  f.handlers.on_message(EventView{"m.room.message", "!x:y", "@a:y", "$1", std::nullopt}, "b");
+  reader.join();
+  EXPECT_FALSE(done_during_prompt);
+  EXPECT_TRUE(done);
+}
+
+struct Sent {
+  std::string room;
+  std::string content;
+};
+
+TEST(InputLoop, LinesBeforeAnyRoomAreDropped) {
+  Fixture f;
+  f.rl.reads = {std::string("hello"), std::string("")};
+  std::vector<Sent> sent;
+  run_input_loop(f.rl, f.room, f.log,
+                 [&](const std::string& room, const nlohmann::ordered_json& c) {
+                   sent.push_back({room, c.dump()});
+                   return Result<std::string>(std::string("$x"));
+                 });
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(f.journal.lines, (std::vector<std::string>{
+                                 "error Wait for an incoming message before sending messages",
+                                 "error Wait for an incoming message before sending messages"}));
+}
+
+TEST(InputLoop, SendsEachLineAsTypedToTheRoomInUse) {
+  Fixture f;
+  f.room.set("!r:example.org");
+  f.journal.lines.clear();
+  f.rl.reads = {std::string("  hi there "),     std::string(""),
+                std::string("fails"),           std::string("moved"),
+                Error(kInterrupt, "Interrupt"), std::string("never")};
+  std::vector<Sent> sent;
+  run_input_loop(f.rl, f.room, f.log,
+                 [&](const std::string& room, const nlohmann::ordered_json& c) {
+                   sent.push_back({room, c.dump()});
+                   if (c["body"] == "fails") {
+                     // A message from another room arrives while this line is being sent.
+                     f.room.set("!other:example.org");
+                     return Result<std::string>(Error("M_FORBIDDEN (HTTP 403): not in room"));
+                   }
+                   return Result<std::string>("$ev" + std::to_string(sent.size()));
+                 });
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].room, "!r:example.org");
+  EXPECT_EQ(sent[0].content, R"({"msgtype":"m.text","body":"  hi there "})");
+  EXPECT_EQ(sent[1].content, R"({"msgtype":"m.text","body":""})");
+  EXPECT_EQ(sent[2].room, "!r:example.org");
+  EXPECT_EQ(sent[3].room, "!other:example.org");
+  EXPECT_EQ(f.journal.lines,
+            (std::vector<std::string>{
+                "info Event sent event_id=$ev1",
+                "info Event sent event_id=$ev2",
+                "prompt !other:example.org> ",
+                "error Failed to send event error=M_FORBIDDEN (HTTP 403): not in room",
+                "info Event sent event_id=$ev4",
+            }));
+  // The interrupt ended the loop: the scripted line after it was never read.
+  EXPECT_EQ(f.rl.reads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tandril::app
