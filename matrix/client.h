@@ -1,0 +1,164 @@
+// The Matrix client: the homeserver session (base URL, user, device, access
+// token), the homeserver requests the program makes, and the pieces the
+// encryption helper plugs in (state store, sync-position store, crypto
+// provider).
+//
+// The program creates one Client at start-up, sets its logger, registers its
+// handlers on dispatcher(), hands it to the encryption helper, and runs the
+// sync loop with sync(). Every request goes through request(): one attempt,
+// the 180 s limit, the error texts and the request log line.
+//
+// Thread safety: requests, send_message_event() and make_txn_id() may be
+// called from any thread. The setters (logger, stores, crypto provider) are
+// for start-up, before the sync task starts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.h"
+#include "matrix/dispatcher.h"
+#include "matrix/http.h"
+#include "matrix/stores.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::matrix {
+
+// Tag of errors for a response with a non-2xx status; number() is the status
+// and code() the Matrix "errcode" when the body carried one.
+inline constexpr ErrorTag kHttpStatus{"http status"};
+
+// One homeserver request.
+struct Request {
+  std::string method;                                     // "GET", "POST", "PUT"
+  std::vector<std::string> path;                          // segments after /_matrix/client/v3
+  std::vector<std::pair<std::string, std::string>> query;  // in the order to send
+  std::optional<nlohmann::ordered_json> body;              // none: "{}" unless GET/HEAD
+  bool sensitive = false;  // the log line shows "<sensitive content omitted>"
+  // Checks the decoded 2xx body for the endpoint's shape; an error becomes
+  // "failed to unmarshal response body: %w".
+  std::function<Result<void>(const nlohmann::json&)> decode;
+};
+
+// The password login.
+struct LoginRequest {
+  std::string user;       // "identifier" / "user"
+  std::string password;
+  std::string device_id;  // sent only when not empty
+  bool store_credentials = false;  // take user, device and token from the reply
+  // The JSON body: "type", "identifier", "password", then "device_id".
+  nlohmann::ordered_json body() const;
+};
+
+struct LoginResponse {
+  std::string user_id;
+  std::string device_id;
+  std::string access_token;
+};
+
+// What encrypts room events for sending; bound by the encryption helper.
+class CryptoProvider {
+ public:
+  virtual ~CryptoProvider() = default;
+  // The encrypted content for "m.room.encrypted", or an error.
+  virtual Result<nlohmann::ordered_json> encrypt(const Context& ctx, const std::string& room_id,
+                                                 const std::string& event_type,
+                                                 const nlohmann::ordered_json& content) = 0;
+};
+
+class Client {
+ public:
+  // Creates a client for `homeserver` (bare host names become https).
+  static Result<std::unique_ptr<Client>> create(std::string_view homeserver, std::string user_id,
+                                                std::string access_token);
+
+  const Url& homeserver() const { return base_; }
+  std::string user_id() const;
+  std::string device_id() const;
+  std::string access_token() const;
+  void set_credentials(std::string user_id, std::string device_id, std::string access_token);
+  // The product token sent as "User-Agent".
+  static constexpr std::string_view user_agent() { return "tandril/0.1.0"; }
+
+  void set_logger(logging::Logger log) { log_ = std::move(log); }
+  const logging::Logger& logger() const { return log_; }
+
+  Dispatcher& dispatcher() { return dispatcher_; }
+  const Dispatcher& dispatcher() const { return dispatcher_; }
+
+  // The state store: none until the encryption helper sets its own. Not owned.
+  StateStore* state_store() const { return state_store_; }
+  void set_state_store(StateStore* store) { state_store_ = store; }
+  // The sync-position store: in memory until the encryption helper sets the
+  // crypto store. Not owned (the in-memory one is the client's own).
+  SyncStore& sync_store() const { return *sync_store_; }
+  bool has_memory_sync_store() const { return sync_store_ == &memory_sync_store_; }
+  void set_sync_store(SyncStore* store) { sync_store_ = store ? store : &memory_sync_store_; }
+  CryptoProvider* crypto() const { return crypto_; }
+  void set_crypto(CryptoProvider* crypto) { crypto_ = crypto; }
+
+  // Performs one homeserver request: the decoded JSON of a 2xx reply, or the
+  // request error. Writes one request log line.
+  Result<nlohmann::json> request(const Context& ctx, const Request& req) const;
+
+  // POST /login. With store_credentials the client takes the user ID, device
+  // ID and access token of the reply (debug "Stored credentials after login").
+  Result<LoginResponse> login(const Context& ctx, const LoginRequest& req);
+  // POST /rooms/{roomId}/join with {}, then records the own "join" in the
+  // state store. Returns the joined room ID.
+  Result<std::string> join_room(const Context& ctx, const std::string& room_id);
+  // Sends a message event; encrypts it first when a crypto provider is bound
+  // and the state store marks the room encrypted. Returns the event ID.
+  Result<std::string> send_message_event(const Context& ctx, const std::string& room_id,
+                                         const std::string& event_type,
+                                         const nlohmann::ordered_json& content);
+  // POST /user/{userId}/filter; returns "filter_id".
+  Result<std::string> create_filter(const Context& ctx, const nlohmann::ordered_json& filter);
+  // GET /sync with "filter", "since" (each left out when empty) and "timeout".
+  Result<nlohmann::json> sync_request(const Context& ctx, const std::string& filter_id,
+                                      const std::string& since, int timeout_ms);
+  Result<nlohmann::json> upload_keys(const Context& ctx, const nlohmann::ordered_json& body);
+  Result<nlohmann::json> query_keys(const Context& ctx, const nlohmann::ordered_json& body);
+  Result<nlohmann::json> claim_keys(const Context& ctx, const nlohmann::ordered_json& body);
+  // PUT /sendToDevice/{eventType}/{txnId} with {"messages": messages}.
+  Result<void> send_to_device(const Context& ctx, const std::string& event_type,
+                              const nlohmann::ordered_json& messages);
+
+  // A new transaction ID: "tandril_<unix ns>_<counter from 1>".
+  std::string make_txn_id();
+
+  // Runs the sync loop (matrix/sync.h) until `ctx` is cancelled or a failure
+  // ends it.
+  Result<void> sync(const Context& ctx);
+
+ private:
+  explicit Client(Url base) : base_(std::move(base)) {}
+  // The logger of a request's log line: the context's, unless it has none
+  // or only the default context logger; then the client's.
+  const logging::Logger& request_logger(const Context& ctx) const;
+
+  Url base_;
+  mutable std::mutex cred_mu_;  // guards user_id_, device_id_, access_token_
+  std::string user_id_;
+  std::string device_id_;
+  std::string access_token_;
+  logging::Logger log_;
+  Dispatcher dispatcher_;
+  MemorySyncStore memory_sync_store_;
+  SyncStore* sync_store_ = &memory_sync_store_;
+  StateStore* state_store_ = nullptr;
+  CryptoProvider* crypto_ = nullptr;
+  std::atomic<std::uint64_t> txn_counter_{0};
+};
+
+}  // namespace tandril::matrix

@@ -1,0 +1,130 @@
+// The Matrix event model: event classes, the event as handlers see it, and
+// the content types of the event types this layer knows.
+//
+// The dispatcher (matrix/dispatcher.h) builds Events from sync responses and
+// hands them to handlers; the state-store updater, the encryption helper and
+// the program's handlers read them. The content types are plain structs whose
+// parsing and JSON forms are defined inline here, so that the store can use
+// them without linking this layer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/error.h"
+
+namespace tandril::matrix {
+
+// Where an event came from; type handlers are keyed by type and class.
+enum class EventClass : std::uint8_t { message, state, ephemeral, account_data, to_device };
+
+// "message", "state", "ephemeral", "account_data", "to_device".
+std::string_view event_class_name(EventClass cls);
+
+// Content of "m.room.message".
+struct MessageContent {
+  std::string msgtype;
+  std::string body;
+  std::optional<std::string> format;
+  std::optional<std::string> formatted_body;
+  std::optional<std::string> url;
+  std::optional<nlohmann::json> relates_to;  // "m.relates_to", an object when present
+};
+
+// Content of "m.room.member". Absent and null display name / avatar both read
+// as empty.
+struct MemberContent {
+  std::string membership;
+  std::string displayname;
+  std::string avatar_url;
+  bool is_direct = false;
+  std::optional<std::string> reason;
+};
+
+// Content of "m.room.power_levels". Members the content lacks stay unset.
+struct PowerLevelsContent {
+  std::map<std::string, std::int64_t> users;
+  std::optional<std::int64_t> users_default;
+  std::map<std::string, std::int64_t> events;
+  std::optional<std::int64_t> events_default;
+  std::optional<std::int64_t> notifications_room;  // "notifications" / "room"
+  std::optional<std::int64_t> state_default;
+  std::optional<std::int64_t> invite;
+  std::optional<std::int64_t> kick;
+  std::optional<std::int64_t> ban;
+  std::optional<std::int64_t> redact;
+
+  // The stored form: members that were absent are left out, and so are
+  // "users_default"/"events_default" when 0 and "users"/"events" when empty.
+  nlohmann::json to_json() const;
+};
+
+// Content of "m.room.encryption".
+struct EncryptionContent {
+  std::string algorithm;
+  std::optional<std::int64_t> rotation_period_ms;
+  std::optional<std::int64_t> rotation_period_msgs;
+
+  // "algorithm", then the rotation values that were given.
+  nlohmann::json to_json() const;
+};
+
+// Content of "m.room.encrypted": Megolm room events carry a text ciphertext,
+// Olm to-device events an object from recipient key to {type, body}.
+struct EncryptedContent {
+  std::string algorithm;
+  std::string sender_key;
+  std::string device_id;
+  std::string session_id;
+  nlohmann::json ciphertext;
+  std::optional<nlohmann::json> relates_to;
+};
+
+// The parsed content. std::monostate: a type this layer does not know, left
+// unparsed (Event::raw holds it).
+using Content = std::variant<std::monostate, MessageContent, MemberContent, PowerLevelsContent,
+                             EncryptionContent, EncryptedContent>;
+
+// A name for the kind of content held: "none", "message", "member",
+// "power_levels", "encryption", "encrypted".
+std::string_view content_kind(const Content& content);
+
+// Whether this layer parses content of `type`.
+bool is_known_type(std::string_view type);
+
+// Parses `raw` as the content of `type`. Unknown types give monostate; a
+// known type whose content does not have the expected structure gives an
+// error naming the offending member.
+Result<Content> parse_content(std::string_view type, const nlohmann::json& raw);
+
+// One event as a handler sees it.
+struct Event {
+  std::string type;
+  EventClass cls = EventClass::message;
+  std::string room_id;  // empty for top-level sections
+  std::string sender;
+  std::string event_id;
+  std::optional<std::string> state_key;  // absent, or a text that may be empty
+  std::int64_t origin_server_ts = 0;
+  nlohmann::json raw;  // the content as received
+  Content content;
+  nlohmann::json unsigned_data;  // "unsigned", null when absent
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&content);
+  }
+};
+
+// Builds an Event from one event object of a sync response. `section_class`
+// is the class of the section it came from; an event with a state key (also
+// an empty one) is of class state whatever the section. The content is left
+// unparsed. Fails when the object is not an object or "type" is not a text.
+Result<Event> event_from_json(nlohmann::json&& obj, std::string room_id, EventClass section_class);
+
+}  // namespace tandril::matrix

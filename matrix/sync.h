@@ -1,0 +1,41 @@
+// The long-poll sync loop.
+//
+// Client::sync() runs it on the sync task with the sync context. It creates
+// the filter, then requests /sync over and over: timeout 0 for the first
+// request, after a failure and without a since token, 30000 ms otherwise.
+// For each response it runs the sync listeners, saves the new since token and
+// then dispatches the events (saving before the dispatch means to-device
+// messages handled by the listeners are never lost when the program stops in
+// the middle of a response). A failure other than "M_UNKNOWN_TOKEN" or the
+// cancellation is followed by a 10 s wait and a new attempt.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::matrix {
+
+class Client;
+
+struct SyncOptions {
+  // The wait after a failed request; the default sleeps 10 s and ends at once
+  // with the cancellation when the context is cancelled.
+  std::function<Result<void>(const Context&)> retry_wait;
+  // The clock used to measure a request (tests inject one).
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The sync filter: {"room": {"timeline": {"limit": 50}}}.
+nlohmann::ordered_json sync_filter();
+
+// Runs until cancelled (returns the cancellation, possibly wrapped) or until
+// a failure that ends the loop: "unable to load batch: %w", the filter
+// request's error, an "M_UNKNOWN_TOKEN" error, "unable to store batch: %w",
+// or a dispatch failure. It never returns success.
+Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions& options = {});
+
+}  // namespace tandril::matrix
