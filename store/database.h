@@ -124,7 +124,16 @@ class Arg {
 class Args {
  public:
   Args() = default;
+// The braced list's array lives until the end of the full expression of the
+// call, which is as long as Args is used.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   Args(std::initializer_list<Arg> list) : data_(list.begin()), size_(list.size()) {}  // NOLINT
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   Args(std::span<const Arg> span) : data_(span.data()), size_(span.size()) {}         // NOLINT
   Args(const std::vector<Arg>& v) : data_(v.data()), size_(v.size()) {}              // NOLINT
   const Arg* begin() const { return data_; }
@@ -140,8 +149,11 @@ class Database;
 class Connection;
 struct StatementSlot;
 
-// One value read from a column, owned.
-using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+// One value read from a column, owned: NULL, INTEGER, REAL, TEXT or BLOB.
+struct BlobValue {
+  std::string bytes;
+};
+using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string, BlobValue>;
 
 // Typed reads shared by Rows (the current row) and Row (one copied row).
 // Column indexes start at 0. Reading a column as a kind it does not hold
@@ -180,7 +192,7 @@ class Rows final : public RowReader {
   // Ends reading and gives the connection back; logs the "EndRows" entry
   // when reading was slow. Also done by the destructor (error dropped).
   Result<void> close();
-  std::size_t rows_read() const { return rows_; }
+  std::size_t rows_read() const;
 
   int column_count() const override;
   bool is_null(int i) const override;

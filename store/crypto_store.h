@@ -1,0 +1,396 @@
+// The crypto store: the device's end-to-end-encryption state in the shared
+// database file.
+//
+// It keeps the Olm account (and with it the sync position), the Olm sessions
+// with other devices, the inbound and outbound Megolm sessions, the known
+// devices and cross-signing keys of tracked users, the replay records
+// (message indexes and Olm message hashes) and the secrets. The encryption
+// helper creates it on the shared Database right after the state store and
+// runs upgrade() before the login; the sync loop uses it as its sync-position
+// store; the encryption machine uses everything else.
+//
+// Pickled columns hold the outer pickle text (base64 of AES-CBC ciphertext
+// plus an 8-byte MAC, all under the pickle key). The records below carry that
+// text as it is stored; turning it into Olm objects and back is the Olm
+// layer's work.
+//
+// Every account-keyed row uses the account ID the store was created with
+// (the program uses the empty text). Every operation returns SQLite's error
+// unless its comment names another text.
+//
+// Thread safety: a CryptoStore may be used from any thread. The cached
+// account and sync position are guarded by `account_mu_`; the Olm sessions
+// held in memory by `olm_mu_`. The two are never held together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "logging/logger.h"
+#include "store/database.h"
+#include "store/timestamp.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::store {
+
+// Tag of the error that get_group_session() returns for a withheld or
+// redacted session; the error's code() is the withheld code.
+inline constexpr ErrorTag kGroupSessionWithheld{"group session withheld"};
+
+// The withheld code that redaction writes.
+inline constexpr std::string_view kRedactedCode = "com.strelm.redacted";
+
+// Trust states of a device as stored in crypto_device.trust.
+enum class TrustState : std::int32_t {
+  blacklisted = -100,
+  unverified = 0,
+  unknown_device = 10,
+  forwarded = 20,
+  cross_signed_untrusted = 50,
+  cross_signed_tofu = 100,
+  cross_signed_verified = 200,
+  verified = 300,
+  invalid = 2147483647,
+};
+// "blacklisted", "unverified", ... ; "invalid" for any value not listed.
+std::string_view trust_state_name(TrustState state);
+
+// The account row. `sync_token` and `device_id` are filled by load_account()
+// and ignored by save_account(), which writes the store's own values.
+struct AccountRecord {
+  std::string device_id;
+  bool shared = false;
+  std::string sync_token;
+  std::string pickle;  // the pickled Olm account
+  std::string key_backup_version;
+};
+
+struct OlmSessionRecord {
+  std::string session_id;
+  std::string sender_key;
+  std::string pickle;  // the pickled Olm session
+  TimePoint created_at{};
+  TimePoint last_decrypted{};
+  TimePoint last_encrypted{};
+};
+
+// The replay-safety bookkeeping of one inbound group session.
+struct RatchetSafety {
+  std::int64_t next_index = 0;
+  std::vector<std::int64_t> missed_indices;  // ascending
+  std::vector<std::int64_t> lost_indices;
+
+  // Records a successful decryption at `index`. With `has_receive_time`,
+  // missed indices more than 10 below next_index move to lost_indices.
+  // Returns whether the record changed.
+  bool record_decryption(std::int64_t index, bool has_receive_time);
+
+  // The stored JSON: next_index always, the two lists only when non-empty.
+  std::string to_json() const;
+  // Parses the stored JSON; fails with the parser's text.
+  static Result<RatchetSafety> from_json(std::string_view json);
+
+  bool operator==(const RatchetSafety&) const = default;
+};
+
+struct InboundGroupSessionRecord {
+  std::string session_id;
+  std::string sender_key;
+  std::optional<std::string> signing_key;
+  std::string room_id;
+  std::string pickle;                         // the pickled inbound group session
+  std::vector<std::string> forwarding_chain;  // empty: received directly
+  RatchetSafety ratchet_safety;
+  std::optional<TimePoint> received_at;       // written in UTC
+  std::optional<std::int64_t> max_age_ms;     // absent or 0: none
+  std::optional<std::int64_t> max_messages;   // absent or 0: none
+  bool is_scheduled = false;
+  std::string key_backup_version;
+};
+
+// What a withheld notice (or a redaction) left for a session.
+struct WithheldRecord {
+  std::string room_id;
+  std::string algorithm;  // always "m.megolm.v1.aes-sha2"
+  std::string session_id;
+  std::string sender_key;
+  std::string code;
+  std::string reason;
+};
+
+struct OutboundGroupSessionRecord {
+  std::string room_id;
+  std::string session_id;
+  std::string pickle;  // the pickled outbound group session
+  bool shared = false;
+  std::int64_t max_messages = 0;
+  std::int64_t message_count = 0;
+  std::int64_t max_age_ms = 0;
+  TimePoint created_at{};
+  TimePoint last_used{};
+};
+
+struct DeviceRecord {
+  std::string user_id;
+  std::string device_id;
+  std::string identity_key;  // Curve25519
+  std::string signing_key;   // Ed25519; kept from the row's first write
+  TrustState trust = TrustState::unverified;
+  bool deleted = false;
+  std::string name;
+
+  bool operator==(const DeviceRecord&) const = default;
+};
+
+struct CrossSigningKey {
+  std::string key;
+  std::string first_seen_key;
+  bool operator==(const CrossSigningKey&) const = default;
+};
+
+// The in-memory save points that pace the deletion of old Olm message
+// hashes. Owned by whoever drives the sync (one per store user); not
+// thread-safe.
+class OlmHashPruner {
+ public:
+  // Call after every sync response with the current time. Adds a save point
+  // when the newest is at least 60 s old, drops the oldest beyond five, and
+  // when the last pruning lies more than 600 s back deletes every hash
+  // received before the dropped save point. A failure is logged at error
+  // level as "Failed to delete old olm hashes" and returned.
+  Result<void> after_sync(class CryptoStore& store, const Context& ctx, TimePoint now);
+
+ private:
+  std::vector<TimePoint> save_points_;  // oldest first
+  std::optional<TimePoint> last_pruned_;
+};
+
+class CryptoStore {
+ public:
+  // `log` should carry `component`; the store adds `db_section` "crypto".
+  // `device_id` is the one the client knows (empty before the first login).
+  CryptoStore(Database& db, logging::Logger log, std::string pickle_key,
+              std::string account_id = "", std::string device_id = "");
+  CryptoStore(const CryptoStore&) = delete;
+  CryptoStore& operator=(const CryptoStore&) = delete;
+
+  // Brings the crypto tables to the newest version (version table
+  // "crypto_version").
+  Result<void> upgrade(const Context& ctx);
+
+  Database& database() const { return db_; }
+  const logging::Logger& logger() const { return log_; }
+  const std::string& pickle_key() const { return pickle_key_; }
+  const std::string& account_id() const { return account_id_; }
+
+  // --- account ---------------------------------------------------------
+
+  // The stored device ID, or empty when there is no account row.
+  Result<std::string> find_device_id(const Context& ctx);
+  // The device ID that save_account() writes into a new account row.
+  void set_device_id(std::string device_id);
+  std::string device_id() const;
+
+  // The account row, read once and then served from memory; none when there
+  // is no row. The row's sync_token becomes the held sync position.
+  Result<std::optional<AccountRecord>> load_account(const Context& ctx);
+  // Upserts the account row with the store's device ID (kept when the row
+  // exists), `shared`, the held sync position, the pickle and the key backup
+  // version, and holds the record in memory.
+  Result<void> save_account(const Context& ctx, const AccountRecord& account);
+
+  // --- sync position -----------------------------------------------------
+
+  // The held position, else the row's sync_token (then held), else empty.
+  // Fails with "unable to load batch: %w".
+  Result<std::string> load_next_batch(const Context& ctx, std::string_view user_id);
+  // Holds `token` and writes it into the account row when there is one.
+  // Fails with "unable to store batch: %w".
+  Result<void> save_next_batch(const Context& ctx, std::string_view user_id,
+                               std::string_view token);
+  // Filter IDs are not kept: saving does nothing, loading gives empty.
+  void save_filter_id(std::string_view user_id, std::string_view filter_id);
+  std::string load_filter_id(std::string_view user_id) const;
+
+  // --- Olm sessions --------------------------------------------------------
+
+  using OlmSessionPtr = std::shared_ptr<OlmSessionRecord>;
+
+  // Whether a session with `sender_key` is held in memory or stored.
+  Result<bool> has_session(const Context& ctx, std::string_view sender_key);
+  // All sessions with `sender_key`, most recently decrypted first. Rows read
+  // for the first time are held in memory; later calls return the held
+  // objects, so a caller's changes to them are seen by every other caller.
+  Result<std::vector<OlmSessionPtr>> get_sessions(const Context& ctx, std::string_view sender_key);
+  // The most recently decrypted session with `sender_key`, or null.
+  Result<OlmSessionPtr> get_latest_session(const Context& ctx, std::string_view sender_key);
+  // The latest created_at among the sessions with `sender_key`, or none.
+  Result<std::optional<TimePoint>> newest_session_creation(const Context& ctx,
+                                                           std::string_view sender_key);
+  // Inserts the row and holds the session in memory.
+  Result<void> add_session(const Context& ctx, const OlmSessionPtr& session);
+  // Rewrites session, last_encrypted and last_decrypted of the row.
+  Result<void> update_session(const Context& ctx, const OlmSessionRecord& session);
+  // Deletes the row (and drops it from memory).
+  Result<void> delete_session(const Context& ctx, std::string_view sender_key,
+                              std::string_view session_id);
+  // The sessions to try for a message from `sender_key`. With more than 10
+  // stored, all but the five most recently decrypted are deleted first
+  // (logged as "Too many sessions, deleting old ones", then "Deleted olm
+  // session" or "Failed to delete olm session" for each).
+  Result<std::vector<OlmSessionPtr>> sessions_for_decryption(const Context& ctx,
+                                                             std::string_view sender_key);
+
+  // --- Olm message hashes ----------------------------------------------------
+
+  // Inserts the hash; an existing hash keeps its time.
+  Result<void> put_olm_hash(const Context& ctx, std::string_view hash, TimePoint received_at);
+  // The time a hash was stored, or none.
+  Result<std::optional<TimePoint>> get_olm_hash(const Context& ctx, std::string_view hash);
+  // Deletes the hashes received before `before`; returns how many.
+  Result<std::int64_t> delete_old_olm_hashes(const Context& ctx, TimePoint before);
+
+  // --- inbound group sessions ------------------------------------------------
+
+  // Upserts by (session_id, account_id), clearing any withheld code and
+  // reason. Fails with "failed to marshal ratchet safety info: %w" when the
+  // record cannot be written as JSON.
+  Result<void> put_group_session(const Context& ctx, const InboundGroupSessionRecord& session);
+  // None when there is no row. A withheld or redacted row gives an error
+  // tagged kGroupSessionWithheld ("group session has been withheld: %s",
+  // or "... %s (%s)" with the reason for a code outside the standard ones).
+  // Unparseable ratchet-safety JSON: "failed to unmarshal ratchet safety info: %w".
+  Result<std::optional<InboundGroupSessionRecord>> get_group_session(const Context& ctx,
+                                                                     std::string_view room_id,
+                                                                     std::string_view session_id);
+  // The withheld notice (or redaction) of a session, or none when the row is
+  // missing or holds a session.
+  Result<std::optional<WithheldRecord>> get_withheld(const Context& ctx, std::string_view room_id,
+                                                     std::string_view session_id);
+  // Inserts a withheld notice (received now, in UTC); an existing row stays.
+  Result<void> put_withheld(const Context& ctx, const WithheldRecord& notice);
+  // Redacts one session if it still holds one.
+  Result<void> redact_group_session(const Context& ctx, std::string_view session_id,
+                                    std::string_view reason);
+  // Redacts the unscheduled sessions with a receive time of a room and/or a
+  // sender key (empty: any) and returns their IDs. Fails with "room ID or
+  // sender key must be provided for redacting sessions" when both are empty.
+  Result<std::vector<std::string>> redact_group_sessions(const Context& ctx,
+                                                         std::string_view room_id,
+                                                         std::string_view sender_key,
+                                                         std::string_view reason);
+  // Applies a successful decryption at `index` to the session's record and
+  // stores the session again when the record changed.
+  Result<void> record_decryption(const Context& ctx, InboundGroupSessionRecord& session,
+                                 std::int64_t index);
+
+  // --- outbound group sessions ---------------------------------------------
+
+  // Upserts the room's row, replacing every column.
+  Result<void> add_outbound_group_session(const Context& ctx,
+                                          const OutboundGroupSessionRecord& session);
+  // Rewrites session, message_count and last_used of the room's row with
+  // that session ID.
+  Result<void> update_outbound_group_session(const Context& ctx,
+                                             const OutboundGroupSessionRecord& session);
+  Result<std::optional<OutboundGroupSessionRecord>> get_outbound_group_session(
+      const Context& ctx, std::string_view room_id);
+  Result<void> remove_outbound_group_session(const Context& ctx, std::string_view room_id);
+
+  // Records that `session_id`'s key went to the device; a second record of
+  // the same triple fails with SQLite's constraint error.
+  Result<void> mark_group_session_shared(const Context& ctx, std::string_view user_id,
+                                         std::string_view identity_key,
+                                         std::string_view session_id);
+  Result<bool> is_group_session_shared(const Context& ctx, std::string_view user_id,
+                                       std::string_view identity_key, std::string_view session_id);
+
+  // --- message index -------------------------------------------------------
+
+  // Records the first event seen at (sender_key, session_id, index) and
+  // reports whether this event is that one. A different event logs at debug
+  // level "Rejecting different event with duplicate message index".
+  Result<bool> validate_message_index(const Context& ctx, std::string_view sender_key,
+                                      std::string_view session_id, std::string_view event_id,
+                                      std::int64_t index, std::int64_t timestamp_ms);
+
+  // --- devices ---------------------------------------------------------------
+
+  // None when the user is not tracked; else the user's non-deleted devices.
+  Result<std::optional<std::map<std::string, DeviceRecord>>> get_devices(const Context& ctx,
+                                                                         std::string_view user_id);
+  // One row, deleted ones included; none when missing.
+  Result<std::optional<DeviceRecord>> get_device(const Context& ctx, std::string_view user_id,
+                                                 std::string_view device_id);
+  Result<std::optional<DeviceRecord>> find_device_by_key(const Context& ctx,
+                                                         std::string_view user_id,
+                                                         std::string_view identity_key);
+  // Upserts by (user_id, device_id); an existing row keeps its signing_key.
+  Result<void> put_device(const Context& ctx, const DeviceRecord& device);
+  // Replaces the user's device list in one transaction: tracks the user,
+  // marks every stored device deleted, upserts the new ones five per
+  // statement. Errors: "failed to upsert user to tracked users list: %w",
+  // "failed to delete old devices: %w", "failed to insert new devices: %w".
+  // Afterwards the inbound group sessions of devices that left the list are
+  // redacted with the reason "device removed" (logged; not an error of this
+  // call).
+  Result<void> put_devices(const Context& ctx, std::string_view user_id,
+                           const std::vector<DeviceRecord>& devices);
+  // Those of `user_ids` that are tracked, in the given order.
+  Result<std::vector<std::string>> filter_tracked_users(const Context& ctx,
+                                                        const std::vector<std::string>& user_ids);
+
+  // --- cross-signing -------------------------------------------------------
+
+  // Upserts by (user_id, usage); first_seen_key is set only on insert.
+  Result<void> put_cross_signing_key(const Context& ctx, std::string_view user_id,
+                                     std::string_view usage, std::string_view key);
+  // The user's keys by usage.
+  Result<std::map<std::string, CrossSigningKey>> get_cross_signing_keys(const Context& ctx,
+                                                                       std::string_view user_id);
+  Result<void> put_signature(const Context& ctx, std::string_view signed_user_id,
+                             std::string_view signed_key, std::string_view signer_user_id,
+                             std::string_view signer_key, std::string_view signature);
+  Result<bool> is_key_signed_by(const Context& ctx, std::string_view signed_user_id,
+                                std::string_view signed_key, std::string_view signer_user_id,
+                                std::string_view signer_key);
+  // Deletes the signatures made by (signer_user_id, signer_key); returns how many.
+  Result<std::int64_t> drop_signatures_by_key(const Context& ctx, std::string_view signer_user_id,
+                                              std::string_view signer_key);
+
+  // --- secrets ---------------------------------------------------------------
+
+  // The stored (still encrypted) secret text for `name`, or none.
+  Result<std::optional<std::string>> get_secret_pickle(const Context& ctx, std::string_view name);
+
+ private:
+  Context db_ctx(const Context& ctx) const { return with_store_logger(ctx, log_); }
+  Result<std::vector<OlmSessionRecord>> read_sessions(const Context& ctx,
+                                                      std::string_view sender_key);
+
+  Database& db_;
+  const logging::Logger log_;
+  const std::string pickle_key_;
+  const std::string account_id_;
+
+  mutable std::mutex account_mu_;  // guards device_id_, account_, sync_token_
+  std::string device_id_;
+  std::optional<AccountRecord> account_;
+  std::optional<std::string> sync_token_;
+
+  // Held Olm sessions by sender key, each vector most recently decrypted
+  // first. A sender key is present once its rows have been read.
+  std::mutex olm_mu_;  // guards olm_sessions_
+  std::unordered_map<std::string, std::vector<OlmSessionPtr>> olm_sessions_;
+};
+
+}  // namespace tandril::store
