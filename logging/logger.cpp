@@ -112,7 +112,8 @@ std::string short_function_name(std::string_view s) {
   std::size_t open = params_open(s);
   // A function returning a function pointer: "R (* ns::f(int))(int)". Drop
   // the outer parameter list and the declarator group's ')'.
-  while (open != std::string_view::npos && open > 0 && s[open - 1] == ')') {
+  while (open != std::string_view::npos && open > 0 && s[open - 1] == ')' &&
+         !s.substr(0, open).ends_with("operator()")) {
     s = s.substr(0, open - 1);
     open = params_open(s);
   }
