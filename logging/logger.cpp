@@ -190,6 +190,8 @@ std::string time_text(std::chrono::system_clock::time_point time) {
 Entry::Entry(std::shared_ptr<const LoggerState> state, Level level, const std::source_location& loc)
     : rec_(std::make_unique<Record>()), state_(std::move(state)), loc_(loc) {
   rec_->level = level;
+  // Room for a few call fields, so that a typical entry grows the vector once.
+  rec_->fields.reserve(state_->context.size() + 6);
   rec_->fields = state_->context;
   if (state_->caller) rec_->caller = render_caller(loc_);
 }
