@@ -1,0 +1,50 @@
+// An outbound Megolm session: the ratchet and signing key this device uses to
+// encrypt room messages.
+//
+// Created by the encryption machine per room, shared with the room's devices
+// as the signed session key (version 2) and pickled by the crypto store in
+// libolm's outbound group session format (version 1). Not thread safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "olm/megolm.h"
+#include "olm/primitives.h"
+#include "util/error.h"
+
+namespace tandril::olm {
+
+class OutboundGroupSession {
+ public:
+  // A new session: 128 random ratchet bytes at index 0 and a new signing key.
+  static OutboundGroupSession create();
+
+  // The base64 Ed25519 public key, 43 characters.
+  std::string session_id() const;
+  // The index the next encrypted message will get.
+  std::uint32_t message_index() const { return ratchet_.counter(); }
+  // base64 of 0x02 || index || ratchet || public key || signature: what the
+  // receivers create their inbound session from.
+  std::string session_key() const;
+  // Encrypts and signs `plaintext`, returning the base64 message; the ratchet
+  // moves one step.
+  std::string encrypt(Bytes plaintext);
+
+  // libolm outbound group session pickle, version 1.
+  std::string pickle(Bytes pickle_key) const;
+  // Failures: "decrypt pickle: ..." (see decrypt_pickle),
+  // "unpickle outbound group session: wrong version (found version %d)"
+  // (kWrongVersion), "unpickle outbound group session: corrupted pickle" and
+  // "... extra data after pickle" (kCorruptedPickle).
+  static Result<OutboundGroupSession> unpickle(std::string_view pickled, Bytes pickle_key);
+
+ private:
+  OutboundGroupSession() = default;
+
+  MegolmRatchet ratchet_;
+  Ed25519KeyPair signing_key_;
+};
+
+}  // namespace tandril::olm
