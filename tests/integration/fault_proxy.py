@@ -25,7 +25,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 _HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "proxy-connection",
-                "content-length", "te", "trailer", "upgrade"}
+                "content-length", "te", "trailer", "upgrade", "expect"}
 
 
 @dataclass
@@ -100,8 +100,9 @@ class Rule:
 class _Conn:
     """Buffered reading from one client connection."""
 
-    def __init__(self, reader: asyncio.StreamReader):
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
         self.reader = reader
+        self.writer = writer
         self.buf = bytearray()
 
     async def fill(self) -> None:
@@ -291,7 +292,7 @@ class FaultProxy:
 
     async def _handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self._writers.add(writer)
-        conn = _Conn(reader)
+        conn = _Conn(reader, writer)
         try:
             while True:
                 try:
@@ -315,6 +316,10 @@ class FaultProxy:
             if line:
                 name, _, value = line.partition(":")
                 headers[name.strip().lower()] = value.strip()
+        if headers.get("expect", "").lower() == "100-continue":
+            # libcurl asks before sending a larger body; say yes at once.
+            conn.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            await conn.writer.drain()
         if headers.get("transfer-encoding", "").lower() == "chunked":
             body = bytearray()
             while True:

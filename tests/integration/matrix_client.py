@@ -165,9 +165,6 @@ class MatrixClient:
     def wait_for_event(self, room_id: str, predicate, timeout: float = 30.0) -> dict:
         """Syncs until a timeline event of the room satisfies the predicate and
         returns it. Starts from this client's last sync position."""
-        if self.next_batch is None:
-            # The initial sync carries the recent history too.
-            pass
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()

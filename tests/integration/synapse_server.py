@@ -108,6 +108,9 @@ def homeserver_config(data_dir: Path, port: int, shared_secret: str) -> dict:
         "ip_range_blacklist": ["0.0.0.0/0", "::/0"],
         "allow_public_rooms_over_federation": False,
         "user_directory": {"enabled": False},
+        # Presence updates would arrive at unpredictable moments and add
+        # lines to tandril's console; no scenario relies on them.
+        "presence": {"enabled": False},
         **_RATE_LIMITS,
     }
 
