@@ -222,7 +222,6 @@ CREATE TABLE crypto_olm_message_hash (
 CREATE INDEX crypto_olm_message_hash_account_idx ON crypto_olm_message_hash (account_id);
 )sql";
 
-
 // A step whose action runs a fixed script.
 UpgradeStep script_step(int to, int compat, std::string description, std::string_view sql) {
   UpgradeStep step;
@@ -261,29 +260,28 @@ std::vector<UpgradeStep> crypto_upgrade_steps() {
   };
   steps[3] = script_step(4, 4, "Add tables for cross-signing keys", kV4CrossSigning);
   steps[4] = noop_step(5, 5, "Switch from VARCHAR(255) to TEXT");
-  steps[5] = script_step(6, 6,
-                         "Split last_used into last_encrypted and last_decrypted for Olm sessions",
-                         kV6SplitLastUsed);
+  steps[5] =
+      script_step(6, 6, "Split last_used into last_encrypted and last_decrypted for Olm sessions",
+                  kV6SplitLastUsed);
   steps[6] = script_step(7, 7, "Update trust state values", kV7TrustValues);
   steps[7] = script_step(8, 8, "Add expired field to cross signing keys", kV8FirstSeenKey);
   steps[8] = script_step(9, 9, "Change outbound megolm session max_age column to milliseconds",
                          kV9MaxAgeMillis);
-  steps[9] = script_step(10, 10,
-                         "Add metadata for detecting when megolm sessions are safe to delete",
-                         kV10RatchetSafety);
-  steps[10] = script_step(11, 11, "Add devices_outdated field to crypto_tracked_user",
-                          kV11DevicesOutdated);
+  steps[9] =
+      script_step(10, 10, "Add metadata for detecting when megolm sessions are safe to delete",
+                  kV10RatchetSafety);
+  steps[10] =
+      script_step(11, 11, "Add devices_outdated field to crypto_tracked_user", kV11DevicesOutdated);
   steps[11] = script_step(12, 9, "Add crypto_secrets table", kV12Secrets);
   steps[12] =
       script_step(13, 9, "Add crypto_megolm_outbound_session_shared table", kV13OutboundShared);
   steps[13] =
       script_step(14, 9, "Add key_backup_version column to account and igs", kV14KeyBackupVersion);
   steps[14] = script_step(15, 15, "Fix crypto_secrets table", kV15FixSecrets);
-  steps[15] = script_step(16, 15,
-                          "Add index to crypto_olm_sessions to speedup lookups by sender_key",
-                          kV16SenderKeyIndex);
-  steps[16] =
-      script_step(17, 15, "Add table for decrypted Olm message hashes", kV17MessageHash);
+  steps[15] =
+      script_step(16, 15, "Add index to crypto_olm_sessions to speedup lookups by sender_key",
+                  kV16SenderKeyIndex);
+  steps[16] = script_step(17, 15, "Add table for decrypted Olm message hashes", kV17MessageHash);
   return steps;
 }
 

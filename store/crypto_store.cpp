@@ -228,9 +228,10 @@ Result<void> CryptoStore::upgrade(const Context& ctx) {
 // --- account ----------------------------------------------------------------
 
 Result<std::string> CryptoStore::find_device_id(const Context& ctx) {
-  TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx),
-                                         "SELECT device_id FROM crypto_account WHERE account_id = ?1",
-                                         {account_id_}));
+  TANDRIL_ASSIGN(
+      auto row,
+      db_.query_row(db_ctx(ctx), "SELECT device_id FROM crypto_account WHERE account_id = ?1",
+                    {account_id_}));
   if (!row) return std::string();
   return row->text(0);
 }
@@ -297,9 +298,8 @@ Result<void> CryptoStore::save_account(const Context& ctx, const AccountRecord& 
 Result<std::string> CryptoStore::load_next_batch(const Context& ctx, std::string_view) {
   std::lock_guard lock(account_mu_);
   if (sync_token_) return *sync_token_;
-  auto row = db_.query_row(db_ctx(ctx),
-                           "SELECT sync_token FROM crypto_account WHERE account_id = ?1",
-                           {account_id_});
+  auto row = db_.query_row(
+      db_ctx(ctx), "SELECT sync_token FROM crypto_account WHERE account_id = ?1", {account_id_});
   if (!row.ok()) return std::move(row).error().wrapped("unable to load batch");
   if (!*row) return std::string();
   sync_token_ = (*row)->text(0);
@@ -392,8 +392,8 @@ Result<CryptoStore::OlmSessionPtr> CryptoStore::get_latest_session(const Context
   return sessions.front();
 }
 
-Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(
-    const Context& ctx, std::string_view sender_key) {
+Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(const Context& ctx,
+                                                                      std::string_view sender_key) {
   TANDRIL_ASSIGN(auto rows, db_.query(db_ctx(ctx),
                                       "SELECT created_at FROM crypto_olm_session "
                                       "WHERE account_id = ?1 AND sender_key = ?2",
@@ -409,14 +409,14 @@ Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(
 
 Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& session) {
   std::lock_guard lock(olm_mu_);
-  TANDRIL_TRY(db_.exec(db_ctx(ctx),
-                       "INSERT INTO crypto_olm_session (session_id, sender_key, session, "
-                       "created_at, last_decrypted, last_encrypted, account_id) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       {session->session_id, session->sender_key, Blob(session->pickle),
-                        Timestamp{session->created_at, Zone::local},
-                        Timestamp{session->last_decrypted, Zone::local},
-                        Timestamp{session->last_encrypted, Zone::local}, account_id_}));
+  TANDRIL_TRY(db_.exec(
+      db_ctx(ctx),
+      "INSERT INTO crypto_olm_session (session_id, sender_key, session, "
+      "created_at, last_decrypted, last_encrypted, account_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      {session->session_id, session->sender_key, Blob(session->pickle),
+       Timestamp{session->created_at, Zone::local}, Timestamp{session->last_decrypted, Zone::local},
+       Timestamp{session->last_encrypted, Zone::local}, account_id_}));
   auto& held = olm_sessions_[session->sender_key];
   held.push_back(session);
   sort_by_last_decrypted(held);
@@ -424,12 +424,12 @@ Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& s
 }
 
 Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRecord& session) {
-  TANDRIL_TRY(db_.exec(db_ctx(ctx),
-                       "UPDATE crypto_olm_session SET session = ?1, last_encrypted = ?2, "
-                       "last_decrypted = ?3 WHERE account_id = ?4 AND session_id = ?5",
-                       {Blob(session.pickle), Timestamp{session.last_encrypted, Zone::local},
-                        Timestamp{session.last_decrypted, Zone::local}, account_id_,
-                        session.session_id}));
+  TANDRIL_TRY(
+      db_.exec(db_ctx(ctx),
+               "UPDATE crypto_olm_session SET session = ?1, last_encrypted = ?2, "
+               "last_decrypted = ?3 WHERE account_id = ?4 AND session_id = ?5",
+               {Blob(session.pickle), Timestamp{session.last_encrypted, Zone::local},
+                Timestamp{session.last_decrypted, Zone::local}, account_id_, session.session_id}));
   std::lock_guard lock(olm_mu_);
   auto it = olm_sessions_.find(session.sender_key);
   if (it == olm_sessions_.end()) return {};
@@ -472,7 +472,9 @@ Result<std::vector<CryptoStore::OlmSessionPtr>> CryptoStore::sessions_for_decryp
     if (r.ok()) {
       log.debug().str("session_id", sessions[i]->session_id).msg("Deleted olm session");
     } else {
-      log.error().err(r.error()).str("session_id", sessions[i]->session_id)
+      log.error()
+          .err(r.error())
+          .str("session_id", sessions[i]->session_id)
           .msg("Failed to delete olm session");
     }
   }
@@ -549,11 +551,22 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
           .str("account_id", account_id_)
           .str("sender_key", s.sender_key)
           .str("room_id", s.room_id);
-      if (s.signing_key) e.str("signing_key", *s.signing_key); else e.null("signing_key");
-      if (received) e.str("received_at", format_timestamp(received->time, Zone::utc));
-      else e.null("received_at");
-      if (max_age) e.i64("max_age", *max_age); else e.null("max_age");
-      if (max_messages) e.i64("max_messages", *max_messages); else e.null("max_messages");
+      if (s.signing_key)
+        e.str("signing_key", *s.signing_key);
+      else
+        e.null("signing_key");
+      if (received)
+        e.str("received_at", format_timestamp(received->time, Zone::utc));
+      else
+        e.null("received_at");
+      if (max_age)
+        e.i64("max_age", *max_age);
+      else
+        e.null("max_age");
+      if (max_messages)
+        e.i64("max_messages", *max_messages);
+      else
+        e.null("max_messages");
       e.boolean("is_scheduled", s.is_scheduled)
           .str("key_backup_version", s.key_backup_version)
           .msg("Upserting megolm inbound group session");
@@ -573,8 +586,8 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
       "max_age = excluded.max_age, max_messages = excluded.max_messages, "
       "is_scheduled = excluded.is_scheduled, key_backup_version = excluded.key_backup_version",
       {s.session_id, s.sender_key, s.signing_key, s.room_id, Blob(s.pickle), Blob(chain),
-       Blob(ratchet_safety), received, max_age, max_messages, s.is_scheduled,
-       s.key_backup_version, account_id_}));
+       Blob(ratchet_safety), received, max_age, max_messages, s.is_scheduled, s.key_backup_version,
+       account_id_}));
   return {};
 }
 
@@ -637,9 +650,9 @@ Result<std::optional<WithheldRecord>> CryptoStore::get_withheld(const Context& c
 }
 
 Result<void> CryptoStore::put_withheld(const Context& ctx, const WithheldRecord& notice) {
-  const Timestamp now{std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now()),
-                      Zone::utc};
+  const Timestamp now{
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      Zone::utc};
   TANDRIL_TRY(db_.exec(db_ctx(ctx),
                        "INSERT INTO crypto_megolm_inbound_session (session_id, sender_key, "
                        "room_id, withheld_code, withheld_reason, received_at, account_id) "
@@ -700,19 +713,19 @@ Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSess
 
 Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
                                                      const OutboundGroupSessionRecord& s) {
-  TANDRIL_TRY(db_.exec(
-      db_ctx(ctx),
-      "INSERT INTO crypto_megolm_outbound_session (room_id, session_id, session, shared, "
-      "max_messages, message_count, max_age, created_at, last_used, account_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-      "ON CONFLICT (account_id, room_id) DO UPDATE SET session_id = excluded.session_id, "
-      "session = excluded.session, shared = excluded.shared, "
-      "max_messages = excluded.max_messages, message_count = excluded.message_count, "
-      "max_age = excluded.max_age, created_at = excluded.created_at, "
-      "last_used = excluded.last_used",
-      {s.room_id, s.session_id, Blob(s.pickle), s.shared, s.max_messages, s.message_count,
-       s.max_age_ms, Timestamp{s.created_at, Zone::local}, Timestamp{s.last_used, Zone::local},
-       account_id_}));
+  TANDRIL_TRY(
+      db_.exec(db_ctx(ctx),
+               "INSERT INTO crypto_megolm_outbound_session (room_id, session_id, session, shared, "
+               "max_messages, message_count, max_age, created_at, last_used, account_id) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+               "ON CONFLICT (account_id, room_id) DO UPDATE SET session_id = excluded.session_id, "
+               "session = excluded.session, shared = excluded.shared, "
+               "max_messages = excluded.max_messages, message_count = excluded.message_count, "
+               "max_age = excluded.max_age, created_at = excluded.created_at, "
+               "last_used = excluded.last_used",
+               {s.room_id, s.session_id, Blob(s.pickle), s.shared, s.max_messages, s.message_count,
+                s.max_age_ms, Timestamp{s.created_at, Zone::local},
+                Timestamp{s.last_used, Zone::local}, account_id_}));
   return {};
 }
 
@@ -816,9 +829,9 @@ Result<std::optional<std::map<std::string, DeviceRecord>>> CryptoStore::get_devi
     const Context& ctx, std::string_view user_id) {
   using Out = std::optional<std::map<std::string, DeviceRecord>>;
   const Context c = db_ctx(ctx);
-  TANDRIL_ASSIGN(auto tracked, db_.query_row(c,
-                                             "SELECT 1 FROM crypto_tracked_user WHERE user_id = ?1",
-                                             {user_id}));
+  TANDRIL_ASSIGN(
+      auto tracked,
+      db_.query_row(c, "SELECT 1 FROM crypto_tracked_user WHERE user_id = ?1", {user_id}));
   if (!tracked) return Out();
   TANDRIL_ASSIGN(auto rows, db_.query(c,
                                       "SELECT " + std::string(kDeviceColumns) +
@@ -888,10 +901,11 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
                             "UPDATE crypto_device SET deleted = true WHERE user_id = ?1 "
                             "RETURNING device_id, identity_key",
                             {user_id});
-    Result<void> read_old = marked.ok() ? each_row(*marked, [&](const RowReader& r) -> Result<void> {
-      old_devices.emplace_back(r.text(0), r.text(1));
-      return {};
-    })
+    Result<void> read_old = marked.ok() ? each_row(*marked,
+                                                   [&](const RowReader& r) -> Result<void> {
+                                                     old_devices.emplace_back(r.text(0), r.text(1));
+                                                     return {};
+                                                   })
                                         : Result<void>(marked.error());
     if (!read_old.ok()) return std::move(read_old).error().wrapped("failed to delete old devices");
 

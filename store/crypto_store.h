@@ -110,9 +110,9 @@ struct InboundGroupSessionRecord {
   std::string pickle;                         // the pickled inbound group session
   std::vector<std::string> forwarding_chain;  // empty: received directly
   RatchetSafety ratchet_safety;
-  std::optional<TimePoint> received_at;       // written in UTC
-  std::optional<std::int64_t> max_age_ms;     // absent or 0: none
-  std::optional<std::int64_t> max_messages;   // absent or 0: none
+  std::optional<TimePoint> received_at;      // written in UTC
+  std::optional<std::int64_t> max_age_ms;    // absent or 0: none
+  std::optional<std::int64_t> max_messages;  // absent or 0: none
   bool is_scheduled = false;
   std::string key_backup_version;
 };
@@ -356,7 +356,7 @@ class CryptoStore {
                                      std::string_view usage, std::string_view key);
   // The user's keys by usage.
   Result<std::map<std::string, CrossSigningKey>> get_cross_signing_keys(const Context& ctx,
-                                                                       std::string_view user_id);
+                                                                        std::string_view user_id);
   Result<void> put_signature(const Context& ctx, std::string_view signed_user_id,
                              std::string_view signed_key, std::string_view signer_user_id,
                              std::string_view signer_key, std::string_view signature);
