@@ -331,7 +331,7 @@ void ConsoleWriter::write(const Record& record) noexcept {
   std::string failure;
   try {
     std::string line = render_console_line(record, colour_now());
-    Result<std::size_t> r = out_->write(line);
+    Result<std::size_t> r = out_ ? out_->write(line) : Result<std::size_t>(Error("no output"));
     if (!r.ok()) {
       failure = r.error().text();
     } else if (*r != line.size()) {

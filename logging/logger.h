@@ -232,9 +232,12 @@ class Logger {
 };
 
 // Applies the process-wide logging defaults with `log`: the default context
-// logger (log with default_context_log=true and callers) and the global
-// logger (log with global_log=true and callers). Call once at start-up,
-// before any other thread logs.
+// logger (log with default_context_log=true and callers), the global logger
+// (log with global_log=true and callers), and the console's trace and debug
+// label colours (trace plain, debug blue). Entry times are kept to the
+// nanosecond (time_text()) and callers are rendered by render_caller()
+// throughout. Call once at start-up, before any other thread logs; `log`
+// itself is not changed.
 void apply_defaults(const Logger& log);
 
 // The default context logger: used where a context carries no logger.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,17 +41,19 @@ class CaptureOutput : public Output {
   std::vector<std::string> lines_;
 };
 
-// An Output whose writes fail, or come back short.
+// An Output whose writes fail, come back short, or throw.
 class FailingOutput : public Output {
  public:
-  explicit FailingOutput(bool short_write) : short_(short_write) {}
+  enum Mode { kFail, kShort, kThrow };
+  explicit FailingOutput(Mode mode) : mode_(mode) {}
   Result<std::size_t> write(std::string_view line) override {
-    if (short_) return line.size() - 1;
+    if (mode_ == kShort) return line.size() - 1;
+    if (mode_ == kThrow) throw std::runtime_error("terminal gone");
     return Error("write to console: disk gone");
   }
 
  private:
-  bool short_;
+  Mode mode_;
 };
 
 // 14:03:27 local time (zone XST, UTC+2) on the 5th of March 2026.
@@ -157,6 +160,14 @@ TEST_F(ConsoleTest, WholeLinesWithColourOnAndOff) {
     EXPECT_EQ(render_console_line(c.rec, false), c.plain) << c.name;
     EXPECT_EQ(render_console_line(c.rec, true), c.colour) << c.name;
   }
+}
+
+TEST_F(ConsoleTest, StructuredValueWithInvalidUtf8IsStillWritten) {
+  Record r = record(Level::info, "x",
+                    {{"j", Value(std::in_place_type<nlohmann::ordered_json>,
+                                 nlohmann::ordered_json{{"k", "a\xff\n"}})}});
+  EXPECT_EQ(render_console_line(r, false),
+            "Mar  5 14:03:27 INF x j={\"k\":\"a\xef\xbf\xbd\\n\"}\n");
 }
 
 TEST_F(ConsoleTest, TimeOfDayAndTwoColumnDay) {
@@ -318,24 +329,27 @@ TEST_F(ConsoleTest, OneWholeLinePerWriteFromManyThreads) {
 
 TEST_F(ConsoleTest, FailedWriteIsReportedByOneLineAndTheEntryIsLost) {
   struct Case {
-    bool short_write;
+    FailingOutput::Mode mode;
     std::string report;
   };
   const std::string line = "Mar  5 14:03:27 INF x\n";
   const Case cases[] = {
-      {false, "failed to write log line: write to console: disk gone\n"},
-      {true, "failed to write log line: short write: " + std::to_string(line.size() - 1) + " of " +
-                 std::to_string(line.size()) + " bytes\n"},
+      {FailingOutput::kFail, "failed to write log line: write to console: disk gone\n"},
+      {FailingOutput::kShort,
+       "failed to write log line: short write: " + std::to_string(line.size() - 1) + " of " +
+           std::to_string(line.size()) + " bytes\n"},
+      {FailingOutput::kThrow, "failed to write log line: terminal gone\n"},
   };
   for (const Case& c : cases) {
     auto errors = std::make_shared<CaptureOutput>();
-    ConsoleWriter writer(std::make_shared<FailingOutput>(c.short_write),
-                         {[](const char*) { return std::optional<std::string>("1"); }, errors});
-    Logger log =
-        Logger(std::shared_ptr<Sink>(&writer, [](Sink*) {}), Level::info).with_hook([](Record& r) {
-          r.time = kTime;
-          r.has_time = true;
-        });
+    auto writer = std::make_shared<ConsoleWriter>(
+        std::make_shared<FailingOutput>(c.mode),
+        ConsoleWriter::Options{[](const char*) { return std::optional<std::string>("1"); },
+                               errors});
+    Logger log = Logger(writer, Level::info).with_hook([](Record& r) {
+      r.time = kTime;
+      r.has_time = true;
+    });
     log.info().msg("x");
     EXPECT_EQ(errors->lines(), std::vector<std::string>{c.report});
   }
