@@ -26,7 +26,7 @@ struct ChildResult {
 };
 
 // Starts `path` with argv `args` (args[0] included), the current environment
-// plus `env` ("NAME=value" entries; they win over inherited ones), and `input`
+// changed by `env` ("NAME=value" sets, "NAME" removes), and `input`
 // written to its standard input, which is then closed. Kills the child after
 // `limit`.
 inline ChildResult run_child(const std::string& path, const std::vector<std::string>& args,
@@ -37,15 +37,18 @@ inline ChildResult run_child(const std::string& path, const std::vector<std::str
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     std::abort();
 
+  // An entry "NAME" without "=" removes the variable.
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> envs;
   for (char** e = ::environ; *e != nullptr; ++e) {
     std::string s = *e;
     bool overridden = false;
     for (const std::string& x : env)
-      if (s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
+      if (name_of(s) == name_of(x)) overridden = true;
     if (!overridden) envs.push_back(std::move(s));
   }
-  envs.insert(envs.end(), env.begin(), env.end());
+  for (const std::string& x : env)
+    if (x.find('=') != std::string::npos) envs.push_back(x);
   std::vector<char*> argv, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
