@@ -4,8 +4,8 @@
 // The dispatcher (matrix/dispatcher.h) builds Events from sync responses and
 // hands them to handlers; the state-store updater, the encryption helper and
 // the program's handlers read them. The content types are plain structs whose
-// parsing and JSON forms are defined inline here, so that the store can use
-// them without linking this layer.
+// stored JSON forms are defined inline here, so that the store can use them
+// without linking this layer (parsing lives in events.cpp).
 #pragma once
 
 #include <cstdint>
@@ -61,7 +61,20 @@ struct PowerLevelsContent {
 
   // The stored form: members that were absent are left out, and so are
   // "users_default"/"events_default" when 0 and "users"/"events" when empty.
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (!users.empty()) j["users"] = users;
+    if (users_default && *users_default != 0) j["users_default"] = *users_default;
+    if (!events.empty()) j["events"] = events;
+    if (events_default && *events_default != 0) j["events_default"] = *events_default;
+    if (notifications_room) j["notifications"] = {{"room", *notifications_room}};
+    if (state_default) j["state_default"] = *state_default;
+    if (invite) j["invite"] = *invite;
+    if (kick) j["kick"] = *kick;
+    if (ban) j["ban"] = *ban;
+    if (redact) j["redact"] = *redact;
+    return j;
+  }
 };
 
 // Content of "m.room.encryption".
@@ -71,7 +84,12 @@ struct EncryptionContent {
   std::optional<std::int64_t> rotation_period_msgs;
 
   // "algorithm", then the rotation values that were given.
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json j = {{"algorithm", algorithm}};
+    if (rotation_period_ms) j["rotation_period_ms"] = *rotation_period_ms;
+    if (rotation_period_msgs) j["rotation_period_msgs"] = *rotation_period_msgs;
+    return j;
+  }
 };
 
 // Content of "m.room.encrypted": Megolm room events carry a text ciphertext,

@@ -63,7 +63,12 @@ struct HttpResponse {
   std::string body;
   std::string content_type;         // empty when absent
   std::int64_t content_length = -1;  // the header's value, -1 when absent
+  // Set when the status arrived but the body could not be read whole.
+  std::optional<Error> read_error;
 };
+
+// Tag of a request that could not be formed (nothing was sent).
+inline constexpr ErrorTag kRequestNotFormed{"request not formed"};
 
 // One HTTP exchange at a time per call; calls from many threads run in
 // parallel and share the connection cache.

@@ -1,0 +1,333 @@
+#include "matrix/client.h"
+
+#include <chrono>
+
+#include "matrix/sync.h"
+
+namespace tandril::matrix {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Process-wide request counter for the "req_id" field, starting at 1.
+std::atomic<std::uint32_t> g_request_counter{0};
+
+Result<void> require_string(const json& body, const char* key) {
+  if (!body.is_object()) return Error("response is not a JSON object");
+  auto it = body.find(key);
+  if (it == body.end()) return Error("missing \"" + std::string(key) + "\"");
+  if (!it->is_string()) return Error("\"" + std::string(key) + "\" is not a string");
+  return {};
+}
+
+Result<void> optional_strings(const json& body, std::initializer_list<const char*> keys) {
+  if (!body.is_object()) return Error("response is not a JSON object");
+  for (const char* key : keys) {
+    auto it = body.find(key);
+    if (it != body.end() && !it->is_null() && !it->is_string())
+      return Error("\"" + std::string(key) + "\" is not a string");
+  }
+  return {};
+}
+
+Result<void> require_object(const json& body) {
+  if (!body.is_object()) return Error("response is not a JSON object");
+  return {};
+}
+
+// The error of a reply with a status outside 200-299.
+Error status_error(long status, const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto code = parsed.find("errcode");
+    if (code != parsed.end() && code->is_string() && !code->get_ref<const std::string&>().empty()) {
+      std::string message;
+      if (auto e = parsed.find("error"); e != parsed.end() && e->is_string()) message = *e;
+      Error err(kHttpStatus, code->get<std::string>() + " (HTTP " + std::to_string(status) +
+                                 "): " + message);
+      err.set_code(code->get<std::string>()).set_number(status);
+      return err;
+    }
+  }
+  std::string text = "HTTP " + std::to_string(status);
+  if (!body.empty()) text += ": " + body;
+  Error err(kHttpStatus, text);
+  err.set_number(status);
+  return err;
+}
+
+std::string dump_body(const ordered_json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+}  // namespace
+
+ordered_json LoginRequest::body() const {
+  ordered_json b = ordered_json::object();
+  b["type"] = "m.login.password";
+  b["identifier"] = ordered_json{{"type", "m.id.user"}, {"user", user}};
+  b["password"] = password;
+  if (!device_id.empty()) b["device_id"] = device_id;
+  return b;
+}
+
+Result<std::unique_ptr<Client>> Client::create(std::string_view homeserver, std::string user_id,
+                                               std::string access_token) {
+  TANDRIL_ASSIGN(Url base, parse_homeserver_url(homeserver));
+  std::unique_ptr<Client> client(new Client(std::move(base)));
+  client->user_id_ = std::move(user_id);
+  client->access_token_ = std::move(access_token);
+  return client;
+}
+
+std::string Client::user_id() const {
+  std::lock_guard lock(cred_mu_);
+  return user_id_;
+}
+std::string Client::device_id() const {
+  std::lock_guard lock(cred_mu_);
+  return device_id_;
+}
+std::string Client::access_token() const {
+  std::lock_guard lock(cred_mu_);
+  return access_token_;
+}
+void Client::set_credentials(std::string user_id, std::string device_id,
+                             std::string access_token) {
+  std::lock_guard lock(cred_mu_);
+  user_id_ = std::move(user_id);
+  device_id_ = std::move(device_id);
+  access_token_ = std::move(access_token);
+}
+
+const logging::Logger& Client::request_logger(const Context& ctx) const {
+  const logging::Logger* l = ctx.logger();
+  if (l == nullptr || l == &logging::default_context_logger()) return log_;
+  return *l;
+}
+
+Result<json> Client::request(const Context& ctx, const Request& req) const {
+  const std::uint32_t req_id = g_request_counter.fetch_add(1) + 1;
+  const std::string url = build_url(base_, req.path, req.query);
+  const logging::Logger& log = request_logger(ctx);
+
+  std::optional<ordered_json> body = req.body;
+  if (!body && req.method != "GET" && req.method != "HEAD") body = ordered_json::object();
+
+  HttpRequest http;
+  http.method = req.method;
+  http.url = url;
+  if (body) {
+    try {
+      http.body = dump_body(*body);
+    } catch (const json::exception& e) {
+      return Error::wrap("failed to marshal JSON", Error(e.what()));
+    }
+  }
+  http.headers.push_back("User-Agent: " + std::string(user_agent()));
+  if (std::string token = access_token(); !token.empty())
+    http.headers.push_back("Authorization: Bearer " + token);
+  if (body) http.headers.push_back("Content-Type: application/json");
+
+  auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> resp = Transport::shared().perform(ctx, http);
+  auto duration = std::chrono::steady_clock::now() - start;
+
+  // Fields common to every outcome; the level is chosen once it is known.
+  auto line = [&](logging::Level level, const HttpResponse* r) {
+    logging::Entry e = log.at(level);
+    if (!e.enabled()) return e;
+    e.u64("req_id", req_id).str("method", req.method).str("url", url).dur_ms("duration", duration);
+    if (r != nullptr) {
+      e.i64("status_code", r->status)
+          .i64("response_length", r->content_length >= 0
+                                      ? r->content_length
+                                      : static_cast<std::int64_t>(r->body.size()))
+          .str("response_mime", r->content_type);
+    }
+    if (body) {
+      if (req.sensitive)
+        e.str("req_body", "<sensitive content omitted>");
+      else
+        e.json("req_body", *body);
+    }
+    return e;
+  };
+
+  if (!resp.ok() && resp.error().is(kRequestNotFormed))
+    return Error::wrap("failed to create request", std::move(resp).error());
+  if (!resp.ok()) {
+    Error err = Error::wrap("request error", std::move(resp).error());
+    if (err.canceled() || ctx.canceled())
+      line(logging::Level::warn, nullptr).msg("Request canceled");
+    else
+      line(logging::Level::error, nullptr).err(err).msg("Request failed");
+    return err;
+  }
+  const HttpResponse& r = *resp;
+  if (r.read_error) {
+    Error err = Error::wrap("failed to read response body", *r.read_error);
+    line(logging::Level::error, &r).err(err).msg("Request failed");
+    return err;
+  }
+  if (r.status < 200 || r.status > 299) {
+    line(logging::Level::debug, &r).msg("Request completed");
+    return status_error(r.status, r.body);
+  }
+  json parsed = json::parse(r.body, nullptr, false);
+  std::optional<Error> parse_err;
+  if (parsed.is_discarded()) {
+    parse_err = Error("invalid JSON");
+  } else if (req.decode) {
+    if (Result<void> d = req.decode(parsed); !d.ok()) parse_err = d.error();
+  }
+  if (parse_err) {
+    line(logging::Level::warn, &r).str("body_parse_err", parse_err->text()).msg(
+        "Request parsing failed");
+    return Error::wrap("failed to unmarshal response body", *parse_err);
+  }
+  line(logging::Level::debug, &r).msg("Request completed");
+  return parsed;
+}
+
+Result<LoginResponse> Client::login(const Context& ctx, const LoginRequest& req) {
+  Request r;
+  r.method = "POST";
+  r.path = {"login"};
+  r.body = req.body();
+  r.sensitive = true;
+  r.decode = [](const json& b) { return optional_strings(b, {"user_id", "device_id", "access_token"}); };
+  TANDRIL_ASSIGN(json reply, request(ctx, r));
+  auto text = [&](const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  LoginResponse out{text("user_id"), text("device_id"), text("access_token")};
+  if (req.store_credentials) {
+    set_credentials(out.user_id, out.device_id, out.access_token);
+    log_.debug()
+        .str("user_id", out.user_id)
+        .str("device_id", out.device_id)
+        .msg("Stored credentials after login");
+  }
+  return out;
+}
+
+Result<std::string> Client::join_room(const Context& ctx, const std::string& room_id) {
+  Request r;
+  r.method = "POST";
+  r.path = {"rooms", room_id, "join"};
+  r.body = ordered_json::object();
+  r.decode = [](const json& b) { return require_string(b, "room_id"); };
+  TANDRIL_ASSIGN(json reply, request(ctx, r));
+  std::string joined = reply["room_id"].get<std::string>();
+  if (state_store_ != nullptr) {
+    if (Result<void> w = state_store_->record_membership(ctx, joined, user_id(), "join"); !w.ok())
+      return Error::wrap("failed to update state store", w.error());
+  }
+  return joined;
+}
+
+Result<std::string> Client::send_message_event(const Context& ctx, const std::string& room_id,
+                                               const std::string& event_type,
+                                               const ordered_json& content) {
+  const std::string txn_id = make_txn_id();
+  std::string type = event_type;
+  const ordered_json* body = &content;
+  ordered_json encrypted;
+  if (crypto_ != nullptr && type != "m.reaction" && type != "m.room.encrypted") {
+    bool is_encrypted = false;
+    if (state_store_ != nullptr) {
+      auto enc = state_store_->is_encrypted(ctx, room_id);
+      if (!enc.ok()) return Error::wrap("failed to check if room is encrypted", enc.error());
+      is_encrypted = *enc;
+    }
+    if (is_encrypted) {
+      auto out = crypto_->encrypt(ctx, room_id, type, content);
+      if (!out.ok()) return Error::wrap("failed to encrypt event", out.error());
+      encrypted = std::move(out).value();
+      body = &encrypted;
+      type = "m.room.encrypted";
+    }
+  }
+  Request r;
+  r.method = "PUT";
+  r.path = {"rooms", room_id, "send", type, txn_id};
+  r.body = *body;
+  r.decode = [](const json& b) { return require_string(b, "event_id"); };
+  TANDRIL_ASSIGN(json reply, request(ctx, r));
+  return reply["event_id"].get<std::string>();
+}
+
+Result<std::string> Client::create_filter(const Context& ctx, const ordered_json& filter) {
+  Request r;
+  r.method = "POST";
+  r.path = {"user", user_id(), "filter"};
+  r.body = filter;
+  r.decode = [](const json& b) { return require_string(b, "filter_id"); };
+  TANDRIL_ASSIGN(json reply, request(ctx, r));
+  return reply["filter_id"].get<std::string>();
+}
+
+Result<json> Client::sync_request(const Context& ctx, const std::string& filter_id,
+                                  const std::string& since, int timeout_ms) {
+  Request r;
+  r.method = "GET";
+  r.path = {"sync"};
+  if (!filter_id.empty()) r.query.emplace_back("filter", filter_id);
+  if (!since.empty()) r.query.emplace_back("since", since);
+  r.query.emplace_back("timeout", std::to_string(timeout_ms));
+  r.decode = [](const json& b) { return require_string(b, "next_batch"); };
+  return request(ctx, r);
+}
+
+Result<json> Client::upload_keys(const Context& ctx, const ordered_json& body) {
+  Request r;
+  r.method = "POST";
+  r.path = {"keys", "upload"};
+  r.body = body;
+  r.decode = require_object;
+  return request(ctx, r);
+}
+
+Result<json> Client::query_keys(const Context& ctx, const ordered_json& body) {
+  Request r;
+  r.method = "POST";
+  r.path = {"keys", "query"};
+  r.body = body;
+  r.decode = require_object;
+  return request(ctx, r);
+}
+
+Result<json> Client::claim_keys(const Context& ctx, const ordered_json& body) {
+  Request r;
+  r.method = "POST";
+  r.path = {"keys", "claim"};
+  r.body = body;
+  r.decode = require_object;
+  return request(ctx, r);
+}
+
+Result<void> Client::send_to_device(const Context& ctx, const std::string& event_type,
+                                    const ordered_json& messages) {
+  Request r;
+  r.method = "PUT";
+  r.path = {"sendToDevice", event_type, make_txn_id()};
+  r.body = ordered_json{{"messages", messages}};
+  r.decode = require_object;
+  TANDRIL_TRY(request(ctx, r));
+  return {};
+}
+
+std::string Client::make_txn_id() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "tandril_" + std::to_string(ns) + "_" + std::to_string(txn_counter_.fetch_add(1) + 1);
+}
+
+Result<void> Client::sync(const Context& ctx) { return run_sync_loop(*this, ctx); }
+
+}  // namespace tandril::matrix

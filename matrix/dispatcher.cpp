@@ -1,0 +1,141 @@
+#include "matrix/dispatcher.h"
+
+#include <exception>
+
+namespace tandril::matrix {
+
+namespace {
+
+using nlohmann::json;
+
+std::string what_of(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The member `key` of `obj` when it is an object holding it, else null.
+json* member(json* obj, const char* key) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+json* events_of(json* section) { return member(section, "events"); }
+
+Error handler_failure(std::string_view since, const std::string& where, const std::string& what) {
+  return Error(kHandlerFailed, "failed to process sync response (since token \"" +
+                                   std::string(since) + "\"): handler threw while " + where +
+                                   ": " + what);
+}
+
+}  // namespace
+
+void Dispatcher::on_event(EventHandler handler) { all_handlers_.push_back(std::move(handler)); }
+
+void Dispatcher::on(std::string type, EventClass cls, EventHandler handler) {
+  type_handlers_.push_back({std::move(type), cls, std::move(handler)});
+}
+
+void Dispatcher::on_sync(SyncListener listener) { sync_listeners_.push_back(std::move(listener)); }
+
+Result<bool> Dispatcher::run_sync_listeners(const Context& ctx, const json& response,
+                                            std::string_view since) const {
+  for (std::size_t i = 0; i < sync_listeners_.size(); ++i) {
+    try {
+      if (!sync_listeners_[i](ctx, response, since)) return false;
+    } catch (...) {
+      return handler_failure(since, "running sync listener " + std::to_string(i + 1),
+                             what_of(std::current_exception()));
+    }
+  }
+  return true;
+}
+
+void Dispatcher::dispatch_event(const Context& ctx, const Event& event) const {
+  for (const auto& h : all_handlers_) h(ctx, event);
+  for (const auto& t : type_handlers_)
+    if (t.cls == event.cls && t.type == event.type) t.handler(ctx, event);
+}
+
+// Sections without their own class (state, timeline, invite state) pass
+// EventClass::message: events there are of class state exactly when they carry
+// a state key.
+Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std::string& room_id,
+                                       EventClass section_class, std::string_view since) const {
+  if (list == nullptr || !list->is_array()) return {};
+  for (json& obj : *list) {
+    auto ev = event_from_json(std::move(obj), room_id, section_class);
+    if (!ev.ok()) continue;  // not an event at all: nothing to hand out
+    Event& event = *ev;
+    if (event.cls != EventClass::to_device) {
+      // A known type whose content does not parse is dropped silently.
+      auto parsed = parse_content(event.type, event.raw);
+      if (!parsed.ok()) continue;
+      event.content = std::move(parsed).value();
+    } else if (auto parsed = parse_content(event.type, event.raw); parsed.ok()) {
+      event.content = std::move(parsed).value();
+    }
+    try {
+      dispatch_event(ctx, event);
+    } catch (...) {
+      std::string where = "handling " + event.type + " event";
+      if (!event.event_id.empty()) where += " " + event.event_id;
+      if (!room_id.empty()) where += " in room " + room_id;
+      return handler_failure(since, where, what_of(std::current_exception()));
+    }
+  }
+  return {};
+}
+
+Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
+                                           std::string_view since) const {
+  json* resp = &response;
+  const std::string none;
+  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "to_device")), none,
+                            EventClass::to_device, since));
+  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "presence")), none,
+                            EventClass::ephemeral, since));
+  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "account_data")), none,
+                            EventClass::account_data, since));
+  json* rooms = member(resp, "rooms");
+  if (json* join = member(rooms, "join"); join && join->is_object()) {
+    for (auto& [room_id, room] : join->items()) {
+      json* r = &room;
+      if (json* after = member(r, "org.matrix.msc4222.state_after")) {
+        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id,
+                                  EventClass::message, since));
+        TANDRIL_TRY(dispatch_list(ctx, events_of(after), room_id, EventClass::message, since));
+      } else {
+        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "state")), room_id,
+                                  EventClass::message, since));
+        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id,
+                                  EventClass::message, since));
+      }
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "ephemeral")), room_id,
+                                EventClass::ephemeral, since));
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "account_data")), room_id,
+                                EventClass::account_data, since));
+    }
+  }
+  if (json* invite = member(rooms, "invite"); invite && invite->is_object()) {
+    for (auto& [room_id, room] : invite->items())
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "invite_state")), room_id,
+                                EventClass::message, since));
+  }
+  if (json* leave = member(rooms, "leave"); leave && leave->is_object()) {
+    for (auto& [room_id, room] : leave->items()) {
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "state")), room_id,
+                                EventClass::message, since));
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "timeline")), room_id,
+                                EventClass::message, since));
+    }
+  }
+  return {};
+}
+
+}  // namespace tandril::matrix

@@ -1,0 +1,73 @@
+#include "matrix/sync.h"
+
+#include "matrix/client.h"
+
+namespace tandril::matrix {
+
+using namespace std::chrono_literals;
+
+nlohmann::ordered_json sync_filter() {
+  return nlohmann::ordered_json{{"room", {{"timeline", {{"limit", 50}}}}}};
+}
+
+Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions& options) {
+  auto retry_wait = options.retry_wait
+                        ? options.retry_wait
+                        : std::function<Result<void>(const Context&)>(
+                              [](const Context& c) { return c.sleep_for(10s); });
+  auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
+  const logging::Logger& log =
+      ctx.logger() != nullptr && ctx.logger() != &logging::default_context_logger()
+          ? *ctx.logger()
+          : client.logger();
+
+  const std::string user_id = client.user_id();
+  SyncStore& store = client.sync_store();
+  auto loaded = store.load_next_batch(ctx, user_id);
+  if (!loaded.ok()) return Error::wrap("unable to load batch", loaded.error());
+  std::string since = std::move(loaded).value();
+
+  TANDRIL_ASSIGN(std::string filter_id, store.load_filter_id(ctx, user_id));
+  if (filter_id.empty()) {
+    TANDRIL_ASSIGN(filter_id, client.create_filter(ctx, sync_filter()));
+    TANDRIL_TRY(store.save_filter_id(ctx, user_id, filter_id));
+  }
+
+  bool catching_up = true;  // first request of the run, or the first after a failure
+  while (true) {
+    const int timeout_ms = catching_up || since.empty() ? 0 : 30000;
+    const auto start = now();
+    auto resp = client.sync_request(ctx, filter_id, since, timeout_ms);
+    const auto took = now() - start;
+    if (!resp.ok()) {
+      Error err = std::move(resp).error();
+      if (ctx.canceled() || err.canceled()) return err;
+      if (err.find_code("M_UNKNOWN_TOKEN") != nullptr) return err;
+      catching_up = true;
+      TANDRIL_TRY(retry_wait(ctx));
+      continue;
+    }
+    catching_up = false;
+    const auto limit = std::chrono::milliseconds(timeout_ms) + (since.empty() ? 60s : 10s);
+    if (took > limit) {
+      log.warn()
+          .str("since", since)
+          .dur_ms("duration", took)
+          .dur_ms("timeout", std::chrono::milliseconds(timeout_ms))
+          .msg("Sync request took unusually long");
+    }
+
+    nlohmann::json& response = *resp;
+    std::string next_batch = response["next_batch"].get<std::string>();
+    // The listeners (to-device messages, room keys) run before the position
+    // is saved, so a stop in the middle of them repeats the response rather
+    // than losing what it carried; the room events follow the save.
+    TANDRIL_ASSIGN(bool go_on, client.dispatcher().run_sync_listeners(ctx, response, since));
+    if (Result<void> saved = store.save_next_batch(ctx, user_id, next_batch); !saved.ok())
+      return Error::wrap("unable to store batch", saved.error());
+    if (go_on) TANDRIL_TRY(client.dispatcher().dispatch_response(ctx, response, since));
+    since = std::move(next_batch);
+  }
+}
+
+}  // namespace tandril::matrix
