@@ -45,8 +45,8 @@ Error status_error(long status, const std::string& body) {
     if (code != parsed.end() && code->is_string() && !code->get_ref<const std::string&>().empty()) {
       std::string message;
       if (auto e = parsed.find("error"); e != parsed.end() && e->is_string()) message = *e;
-      Error err(kHttpStatus, code->get<std::string>() + " (HTTP " + std::to_string(status) +
-                                 "): " + message);
+      Error err(kHttpStatus,
+                code->get<std::string>() + " (HTTP " + std::to_string(status) + "): " + message);
       err.set_code(code->get<std::string>()).set_number(status);
       return err;
     }
@@ -94,8 +94,7 @@ std::string Client::access_token() const {
   std::lock_guard lock(cred_mu_);
   return access_token_;
 }
-void Client::set_credentials(std::string user_id, std::string device_id,
-                             std::string access_token) {
+void Client::set_credentials(std::string user_id, std::string device_id, std::string access_token) {
   std::lock_guard lock(cred_mu_);
   user_id_ = std::move(user_id);
   device_id_ = std::move(device_id);
@@ -184,8 +183,9 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
     if (Result<void> d = req.decode(parsed); !d.ok()) parse_err = d.error();
   }
   if (parse_err) {
-    line(logging::Level::warn, &r).str("body_parse_err", parse_err->text()).msg(
-        "Request parsing failed");
+    line(logging::Level::warn, &r)
+        .str("body_parse_err", parse_err->text())
+        .msg("Request parsing failed");
     return Error::wrap("failed to unmarshal response body", *parse_err);
   }
   line(logging::Level::debug, &r).msg("Request completed");
@@ -198,7 +198,9 @@ Result<LoginResponse> Client::login(const Context& ctx, const LoginRequest& req)
   r.path = {"login"};
   r.body = req.body();
   r.sensitive = true;
-  r.decode = [](const json& b) { return optional_strings(b, {"user_id", "device_id", "access_token"}); };
+  r.decode = [](const json& b) {
+    return optional_strings(b, {"user_id", "device_id", "access_token"});
+  };
   TANDRIL_ASSIGN(json reply, request(ctx, r));
   auto text = [&](const char* key) {
     auto it = reply.find(key);

@@ -40,8 +40,8 @@ inline constexpr ErrorTag kHttpStatus{"http status"};
 
 // One homeserver request.
 struct Request {
-  std::string method;                                     // "GET", "POST", "PUT"
-  std::vector<std::string> path;                          // segments after /_matrix/client/v3
+  std::string method;                                      // "GET", "POST", "PUT"
+  std::vector<std::string> path;                           // segments after /_matrix/client/v3
   std::vector<std::pair<std::string, std::string>> query;  // in the order to send
   std::optional<nlohmann::ordered_json> body;              // none: "{}" unless GET/HEAD
   bool sensitive = false;  // the log line shows "<sensitive content omitted>"
@@ -52,9 +52,9 @@ struct Request {
 
 // The password login.
 struct LoginRequest {
-  std::string user;       // "identifier" / "user"
+  std::string user;  // "identifier" / "user"
   std::string password;
-  std::string device_id;  // sent only when not empty
+  std::string device_id;           // sent only when not empty
   bool store_credentials = false;  // take user, device and token from the reply
   // The JSON body: "type", "identifier", "password", then "device_id".
   nlohmann::ordered_json body() const;

@@ -29,8 +29,8 @@ json* events_of(json* section) { return member(section, "events"); }
 
 Error handler_failure(std::string_view since, const std::string& where, const std::string& what) {
   return Error(kHandlerFailed, "failed to process sync response (since token \"" +
-                                   std::string(since) + "\"): handler threw while " + where +
-                                   ": " + what);
+                                   std::string(since) + "\"): handler threw while " + where + ": " +
+                                   what);
 }
 
 }  // namespace
@@ -96,10 +96,10 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
                                            std::string_view since) const {
   json* resp = &response;
   const std::string none;
-  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "to_device")), none,
-                            EventClass::to_device, since));
-  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "presence")), none,
-                            EventClass::ephemeral, since));
+  TANDRIL_TRY(
+      dispatch_list(ctx, events_of(member(resp, "to_device")), none, EventClass::to_device, since));
+  TANDRIL_TRY(
+      dispatch_list(ctx, events_of(member(resp, "presence")), none, EventClass::ephemeral, since));
   TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "account_data")), none,
                             EventClass::account_data, since));
   json* rooms = member(resp, "rooms");
@@ -111,8 +111,8 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
                                   EventClass::message, since));
         TANDRIL_TRY(dispatch_list(ctx, events_of(after), room_id, EventClass::message, since));
       } else {
-        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "state")), room_id,
-                                  EventClass::message, since));
+        TANDRIL_TRY(
+            dispatch_list(ctx, events_of(member(r, "state")), room_id, EventClass::message, since));
         TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id,
                                   EventClass::message, since));
       }

@@ -9,8 +9,7 @@ using nlohmann::json;
 // Readers for one member of a content object. An absent member (and, where
 // the Matrix format allows it, a null one) leaves the target unchanged; a
 // member of another JSON type is an error naming it.
-Result<void> read_string(const json& obj, const char* key, std::string& out,
-                         bool null_ok = false) {
+Result<void> read_string(const json& obj, const char* key, std::string& out, bool null_ok = false) {
   auto it = obj.find(key);
   if (it == obj.end() || (null_ok && it->is_null())) return {};
   if (!it->is_string()) return Error("\"" + std::string(key) + "\" is not a string");
@@ -150,7 +149,7 @@ std::string_view event_class_name(EventClass cls) {
 }
 
 std::string_view content_kind(const Content& content) {
-  static constexpr std::string_view kNames[] = {"none",       "message",    "member",
+  static constexpr std::string_view kNames[] = {"none",         "message",    "member",
                                                 "power_levels", "encryption", "encrypted"};
   return kNames[content.index()];
 }

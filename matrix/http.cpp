@@ -52,8 +52,8 @@ Result<void> check_authority(std::string_view text, std::string_view authority) 
       if (!is_digit(c)) return parse_error(text, "invalid port " + quoted(port) + " after host");
   }
   for (char c : host) {
-    if (is_unreserved(c) || c == '%' || c == ':' || std::string_view("!$&'()*+,;=").find(c) !=
-                                                      std::string_view::npos)
+    if (is_unreserved(c) || c == '%' || c == ':' ||
+        std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos)
       continue;
     return parse_error(text, "invalid character " + quoted(std::string(1, c)) + " in host name");
   }

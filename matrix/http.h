@@ -61,7 +61,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::string content_type;         // empty when absent
+  std::string content_type;          // empty when absent
   std::int64_t content_length = -1;  // the header's value, -1 when absent
   // Set when the status arrived but the body could not be read whole.
   std::optional<Error> read_error;

@@ -36,9 +36,8 @@ void update_state_store(StateStore& store, const Context& ctx, const Event& even
 }
 
 EventHandler state_store_updater(StateStore& store) {
-  return [&store](const Context& ctx, const Event& event) {
-    update_state_store(store, ctx, event);
-  };
+  return
+      [&store](const Context& ctx, const Event& event) { update_state_store(store, ctx, event); };
 }
 
 }  // namespace tandril::matrix

@@ -11,10 +11,9 @@ nlohmann::ordered_json sync_filter() {
 }
 
 Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions& options) {
-  auto retry_wait = options.retry_wait
-                        ? options.retry_wait
-                        : std::function<Result<void>(const Context&)>(
-                              [](const Context& c) { return c.sleep_for(10s); });
+  auto retry_wait = options.retry_wait ? options.retry_wait
+                                       : std::function<Result<void>(const Context&)>(
+                                             [](const Context& c) { return c.sleep_for(10s); });
   auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   const logging::Logger& log =
       ctx.logger() != nullptr && ctx.logger() != &logging::default_context_logger()

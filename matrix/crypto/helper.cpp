@@ -148,7 +148,8 @@ CryptoHelper::~CryptoHelper() {
   Client& c = impl_->client;
   if (c.crypto() == this) c.set_crypto(nullptr);
   if (c.state_store() == &impl_->state_adapter) c.set_state_store(nullptr);
-  if (impl_->sync_adapter && &c.sync_store() == impl_->sync_adapter.get()) c.set_sync_store(nullptr);
+  if (impl_->sync_adapter && &c.sync_store() == impl_->sync_adapter.get())
+    c.set_sync_store(nullptr);
 }
 
 Result<std::unique_ptr<CryptoHelper>> CryptoHelper::create(Client& client, std::string pickle_key,
@@ -194,14 +195,15 @@ Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
       keys = &*k;
   const bool shared = machine->account_shared();
   if (keys != nullptr) {
-    if (!shared) return Error("olm account is not marked as shared, but there are keys on the server");
+    if (!shared)
+      return Error("olm account is not marked as shared, but there are keys on the server");
     std::string server_key;
     if (auto k = keys->find("ed25519:" + device); k != keys->end() && k->is_string())
       server_key = k->get<std::string>();
     const std::string own_key = machine->ed25519_key();
     if (server_key != own_key)
-      return Error("mismatching identity key on server (" + quote(own_key) + " != " +
-                   quote(server_key) + ")");
+      return Error("mismatching identity key on server (" + quote(own_key) +
+                   " != " + quote(server_key) + ")");
     log.debug().msg("Olm account marked as shared and keys on server match, device is fine");
     return {};
   }
@@ -216,8 +218,8 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   if (Result<void> r = m.state_store.upgrade(ctx); !r.ok())
     return Error::wrap("failed to upgrade client state store", r.error());
 
-  m.crypto_store = std::make_unique<store::CryptoStore>(m.db, m.log, m.pickle_key, "",
-                                                        m.client.device_id());
+  m.crypto_store =
+      std::make_unique<store::CryptoStore>(m.db, m.log, m.pickle_key, "", m.client.device_id());
   if (m.client.has_memory_sync_store()) {
     m.sync_adapter = std::make_unique<SyncStoreAdapter>(*m.crypto_store);
     m.client.set_sync_store(m.sync_adapter.get());

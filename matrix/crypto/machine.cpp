@@ -41,8 +41,7 @@ std::string canonical(const json& obj) {
 
 }  // namespace
 
-Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
-                 StateStore& state)
+Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state)
     : client_(client), log_(std::move(log)), store_(store), state_(state) {}
 
 Result<void> Machine::load_account(const Context& ctx) {
@@ -103,8 +102,7 @@ ordered_json Machine::device_keys() const {
 }
 
 bool Machine::process_sync(const Context& ctx, const json& response) {
-  if (auto it = response.find("device_lists"); it != response.end())
-    handle_device_lists(ctx, *it);
+  if (auto it = response.find("device_lists"); it != response.end()) handle_device_lists(ctx, *it);
   if (auto td = response.find("to_device"); td != response.end() && td->is_object()) {
     if (auto events = td->find("events"); events != td->end() && events->is_array()) {
       for (const json& obj : *events) {
@@ -120,8 +118,10 @@ bool Machine::process_sync(const Context& ctx, const json& response) {
         }
         auto content = parse_content(ev->type, ev->raw);
         if (!content.ok()) {
-          log_.warn().str("event_type", ev->type).err(content.error()).msg(
-              "Failed to parse to-device event");
+          log_.warn()
+              .str("event_type", ev->type)
+              .err(content.error())
+              .msg("Failed to parse to-device event");
           continue;
         }
         ev->content = std::move(content).value();
@@ -152,8 +152,11 @@ void Machine::handle_otk_counts(const Context& ctx, const json& response) {
   if (count >= kOneTimeKeyTarget) return;
   const std::string tid = trace_id();
   logging::Logger log = log_.with_str("trace_id", tid);
-  log.debug().i64("keys_left", count).msg(
-      "Sync response said we have less than 50 signed curve25519 keys left, sharing new ones...");
+  log.debug()
+      .i64("keys_left", count)
+      .msg(
+          "Sync response said we have less than 50 signed curve25519 keys left, sharing new "
+          "ones...");
   if (Result<void> r = share_keys(ctx, count); !r.ok())
     log.error().err(r.error()).msg("Failed to share keys");
   else
@@ -188,8 +191,10 @@ Result<void> Machine::share_keys(const Context& ctx, int count) {
     if (auto c = resp->find("one_time_key_counts"); c != resp->end() && c->is_object())
       if (auto n = c->find("signed_curve25519"); n != c->end() && n->is_number_integer())
         server = n->get<int>();
-    log_.debug().i64("input_count", count).i64("server_count", server).msg(
-        "Fetched current OTK count from server");
+    log_.debug()
+        .i64("input_count", count)
+        .i64("server_count", server)
+        .msg("Fetched current OTK count from server");
     count = server;
   }
 
@@ -227,8 +232,9 @@ Result<void> Machine::share_keys(const Context& ctx, int count) {
   }
 
   TANDRIL_TRY(save_account(ctx));
-  log_.debug().i64("count", static_cast<std::int64_t>(one_time_keys.size())).msg(
-      "Uploading one-time keys");
+  log_.debug()
+      .i64("count", static_cast<std::int64_t>(one_time_keys.size()))
+      .msg("Uploading one-time keys");
   ordered_json body = ordered_json::object();
   if (device_keys_obj) body["device_keys"] = std::move(*device_keys_obj);
   body["one_time_keys"] = std::move(one_time_keys);
@@ -247,8 +253,10 @@ void Machine::handle_member_event(const Context& ctx, const Event& event) {
   if (member == nullptr) return;
   auto encrypted = state_.is_encrypted(ctx, event.room_id);
   if (!encrypted.ok()) {
-    log_.error().err(encrypted.error()).str("room_id", event.room_id).msg(
-        "Failed to check if room is encrypted to handle member event");
+    log_.error()
+        .err(encrypted.error())
+        .str("room_id", event.room_id)
+        .msg("Failed to check if room is encrypted to handle member event");
     return;
   }
   if (!*encrypted) return;
@@ -270,8 +278,10 @@ void Machine::handle_member_event(const Context& ctx, const Event& event) {
       .str("membership", now)
       .msg("Got membership state change, invalidating group session in room");
   if (Result<void> r = store_.remove_outbound_group_session(ctx, event.room_id); !r.ok())
-    log_.warn().err(r.error()).str("room_id", event.room_id).msg(
-        "Failed to invalidate outbound group session");
+    log_.warn()
+        .err(r.error())
+        .str("room_id", event.room_id)
+        .msg("Failed to invalidate outbound group session");
 }
 
 }  // namespace tandril::matrix::crypto
