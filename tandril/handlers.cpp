@@ -48,4 +48,30 @@ void Handlers::on_member(const Context& ctx, const EventView& ev,
   log_.info().str("room_id", ev.room_id).str("inviter", ev.sender).msg("Joined room after invite");
 }
 
+namespace {
+
+EventView view_of(const matrix::Event& ev) {
+  EventView v{ev.type, ev.room_id, ev.sender, ev.event_id, std::nullopt};
+  if (ev.state_key) v.state_key = *ev.state_key;
+  return v;
+}
+
+}  // namespace
+
+void register_handlers(matrix::Dispatcher& dispatcher, const Handlers& handlers) {
+  const Handlers* h = &handlers;
+  dispatcher.on_event([h](const Context&, const matrix::Event& ev) { h->on_event(view_of(ev)); });
+  dispatcher.on("m.room.message", matrix::EventClass::message,
+                [h](const Context&, const matrix::Event& ev) {
+                  const matrix::MessageContent* m = ev.as<matrix::MessageContent>();
+                  h->on_message(view_of(ev), m != nullptr ? std::string_view(m->body) : "");
+                });
+  dispatcher.on("m.room.member", matrix::EventClass::state,
+                [h](const Context& ctx, const matrix::Event& ev) {
+                  const matrix::MemberContent* m = ev.as<matrix::MemberContent>();
+                  if (m == nullptr) return;
+                  h->on_member(ctx, view_of(ev), m->membership);
+                });
+}
+
 }  // namespace tandril::app

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "logging/logger.h"
+#include "matrix/dispatcher.h"
 #include "tandril/line_editor.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -87,5 +88,11 @@ class Handlers {
   JoinFn join_;
   UserIdFn own_user_id_;
 };
+
+// Registers the three handlers on `dispatcher`, in this order: the
+// all-events handler, the message handler for ("m.room.message", message),
+// the member handler for ("m.room.member", state). `handlers` must outlive
+// every dispatch.
+void register_handlers(matrix::Dispatcher& dispatcher, const Handlers& handlers);
 
 }  // namespace tandril::app

@@ -213,6 +213,52 @@ TEST(Handlers, PromptChangesUnderTheRoomLock) {
   EXPECT_TRUE(done);
 }
 
+// The handlers as the dispatcher calls them for one sync response: the
+// "Event" line for every event, "Received message" only for message-class
+// messages with parsable content, the join only for the bot's own invitation.
+TEST(Handlers, RegisteredOnTheDispatcher) {
+  Fixture f;
+  matrix::Dispatcher dispatcher;
+  register_handlers(dispatcher, f.handlers);
+  nlohmann::json response = R"({
+    "next_batch": "s2",
+    "rooms": {
+      "join": {"!a:x": {
+        "timeline": {"events": [
+          {"type": "m.room.message", "sender": "@alice:x", "event_id": "$1",
+           "content": {"msgtype": "m.text", "body": "hi\nthere"}},
+          {"type": "m.room.message", "sender": "@alice:x", "event_id": "$2", "state_key": "",
+           "content": {"msgtype": "m.text", "body": "as state"}},
+          {"type": "m.room.message", "sender": "@alice:x", "event_id": "$3",
+           "content": {"msgtype": "m.text", "body": 5}},
+          {"type": "m.room.member", "sender": "@alice:x", "event_id": "$4",
+           "state_key": "@carol:x", "content": {"membership": "invite"}}
+        ]},
+        "ephemeral": {"events": [{"type": "m.typing", "content": {"user_ids": []}}]}
+      }},
+      "invite": {"!b:x": {"invite_state": {"events": [
+        {"type": "m.room.member", "sender": "@alice:x", "state_key": "@bot:example.org",
+         "content": {"membership": "invite"}}
+      ]}}}
+    }
+  })"_json;
+  const Result<void> r = dispatcher.dispatch_response(Context(), response, "s1");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(f.joins, std::vector<std::string>{"!b:x"});
+  EXPECT_EQ(f.journal.lines, (std::vector<std::string>{
+                                 "info Event TYPE=m.room.message",
+                                 "prompt !a:x> ",
+                                 "info Received message sender=@alice:x type=m.room.message "
+                                 "id=$1 body=hi\nthere",
+                                 "info Event TYPE=m.room.message",
+                                 "info Event TYPE=m.room.member",
+                                 "info Event TYPE=m.typing",
+                                 "info Event TYPE=m.room.member",
+                                 "prompt !b:x> ",
+                                 "info Joined room after invite room_id=!b:x inviter=@alice:x",
+                             }));
+}
+
 struct Sent {
   std::string room;
   std::string content;
