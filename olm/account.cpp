@@ -77,25 +77,29 @@ std::size_t Account::mark_keys_as_published() {
 std::string Account::unpublished_fallback_key_json() const {
   std::vector<std::pair<std::string, std::string>> keys;
   if (num_fallback_keys_ >= 1 && !current_fallback_key_.published)
-    keys.emplace_back(key_id(current_fallback_key_.id), base64_encode(current_fallback_key_.key.public_key));
+    keys.emplace_back(key_id(current_fallback_key_.id),
+                      base64_encode(current_fallback_key_.key.public_key));
   return keys_json(keys);
 }
 
 const Account::OneTimeKey* Account::lookup_key(const Curve25519PublicKey& public_key) const {
   for (const auto& k : one_time_keys_)
     if (k.key.public_key == public_key) return &k;
-  if (num_fallback_keys_ >= 1 && current_fallback_key_.key.public_key == public_key) return &current_fallback_key_;
-  if (num_fallback_keys_ >= 2 && previous_fallback_key_.key.public_key == public_key) return &previous_fallback_key_;
+  if (num_fallback_keys_ >= 1 && current_fallback_key_.key.public_key == public_key)
+    return &current_fallback_key_;
+  if (num_fallback_keys_ >= 2 && previous_fallback_key_.key.public_key == public_key)
+    return &previous_fallback_key_;
   return nullptr;
 }
 
-Result<Session> Account::create_outbound_session(const Curve25519PublicKey& their_identity_key,
-                                                 const Curve25519PublicKey& their_one_time_key) const {
+Result<Session> Account::create_outbound_session(
+    const Curve25519PublicKey& their_identity_key,
+    const Curve25519PublicKey& their_one_time_key) const {
   return Session::new_outbound(identity_key_, their_identity_key, their_one_time_key);
 }
 
-Result<Session> Account::create_inbound_session(std::string_view prekey_body,
-                                                const Curve25519PublicKey* their_identity_key) const {
+Result<Session> Account::create_inbound_session(
+    std::string_view prekey_body, const Curve25519PublicKey* their_identity_key) const {
   TANDRIL_ASSIGN(std::vector<std::uint8_t> raw, base64_decode(prekey_body));
   TANDRIL_ASSIGN(PreKeyMessageView pre, decode_prekey_message(raw));
   if (their_identity_key != nullptr && *their_identity_key != pre.identity_key)
@@ -115,8 +119,10 @@ Result<std::uint32_t> Account::remove_one_time_keys(const Session& session) {
       return id;
     }
   }
-  if (num_fallback_keys_ >= 1 && current_fallback_key_.key.public_key == used) return current_fallback_key_.id;
-  if (num_fallback_keys_ >= 2 && previous_fallback_key_.key.public_key == used) return previous_fallback_key_.id;
+  if (num_fallback_keys_ >= 1 && current_fallback_key_.key.public_key == used)
+    return current_fallback_key_.id;
+  if (num_fallback_keys_ >= 2 && previous_fallback_key_.key.public_key == used)
+    return previous_fallback_key_.id;
   return Error(kBadMessageKeyId, "bad message key id (unknown one-time key)");
 }
 
@@ -142,9 +148,11 @@ std::string Account::pickle(Bytes pickle_key) const {
   for (const auto& k : one_time_keys_) write_key(w, k.id, k.published, k.key);
   w.u8(num_fallback_keys_);
   if (num_fallback_keys_ >= 1)
-    write_key(w, current_fallback_key_.id, current_fallback_key_.published, current_fallback_key_.key);
+    write_key(w, current_fallback_key_.id, current_fallback_key_.published,
+              current_fallback_key_.key);
   if (num_fallback_keys_ >= 2)
-    write_key(w, previous_fallback_key_.id, previous_fallback_key_.published, previous_fallback_key_.key);
+    write_key(w, previous_fallback_key_.id, previous_fallback_key_.published,
+              previous_fallback_key_.key);
   w.u32(next_one_time_key_id_);
   return encrypt_pickle(pickle_key, w.buffer().bytes());
 }

@@ -67,8 +67,8 @@ class Account {
   // remove the one-time key (see remove_one_time_keys). Failures:
   // kInvalidBase64, kBadMessageVersion, kBadMessageFormat, kBadMessageKeyId
   // (identity key mismatch, unknown one-time key), kNonContributoryKey.
-  Result<Session> create_inbound_session(std::string_view prekey_body,
-                                         const Curve25519PublicKey* their_identity_key = nullptr) const;
+  Result<Session> create_inbound_session(
+      std::string_view prekey_body, const Curve25519PublicKey* their_identity_key = nullptr) const;
   // Removes the one-time key that `session` was created with and returns its
   // ID; a fallback key is kept (its ID is returned). kBadMessageKeyId if the
   // account holds no such key.

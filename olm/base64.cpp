@@ -12,7 +12,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
@@ -36,17 +37,21 @@ bool decode_into(std::string_view text, Out& out) {
   std::uint8_t* o = out.data();
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    int a = kTable[static_cast<unsigned char>(text[i])], b = kTable[static_cast<unsigned char>(text[i + 1])],
-        c = kTable[static_cast<unsigned char>(text[i + 2])], d = kTable[static_cast<unsigned char>(text[i + 3])];
+    int a = kTable[static_cast<unsigned char>(text[i])],
+        b = kTable[static_cast<unsigned char>(text[i + 1])],
+        c = kTable[static_cast<unsigned char>(text[i + 2])],
+        d = kTable[static_cast<unsigned char>(text[i + 3])];
     if ((a | b | c | d) < 0) return false;
-    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                      (std::uint32_t(c) << 6) | std::uint32_t(d);
     *o++ = static_cast<std::uint8_t>(v >> 16);
     *o++ = static_cast<std::uint8_t>(v >> 8);
     *o++ = static_cast<std::uint8_t>(v);
   }
   std::size_t rest = n - i;
   if (rest >= 2) {
-    int a = kTable[static_cast<unsigned char>(text[i])], b = kTable[static_cast<unsigned char>(text[i + 1])];
+    int a = kTable[static_cast<unsigned char>(text[i])],
+        b = kTable[static_cast<unsigned char>(text[i + 1])];
     int c = rest == 3 ? kTable[static_cast<unsigned char>(text[i + 2])] : 0;
     if ((a | b | c) < 0) return false;
     std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
@@ -64,7 +69,8 @@ std::string base64_encode(Bytes data) {
   char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+    std::uint32_t v =
+        (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
     *o++ = kAlphabet[(v >> 18) & 63];
     *o++ = kAlphabet[(v >> 12) & 63];
     *o++ = kAlphabet[(v >> 6) & 63];

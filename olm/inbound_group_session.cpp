@@ -21,14 +21,16 @@ constexpr std::string_view kMegolmKeysInfo = "MEGOLM_KEYS";
 Error bad_session_key() { return Error(kBadSessionKey, "bad session key"); }
 
 std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         p[3];
 }
 
 }  // namespace
 
 Result<InboundGroupSession> InboundGroupSession::from_session_key(std::string_view session_key) {
   TANDRIL_ASSIGN(SecretBuffer raw, base64_decode_secret(session_key));
-  if (raw.size() != kSessionKeyLength || raw.data()[0] != kSessionKeyVersion) return bad_session_key();
+  if (raw.size() != kSessionKeyLength || raw.data()[0] != kSessionKeyVersion)
+    return bad_session_key();
   InboundGroupSession s;
   std::memcpy(s.initial_.data().data(), raw.data() + 5, kMegolmRatchetLength);
   s.initial_.set_counter(read_be32(raw.data() + 1));
@@ -64,8 +66,8 @@ Result<MegolmRatchet> InboundGroupSession::ratchet_at(std::uint32_t index) const
   }
   if (index - initial_.counter() >= 0x80000000u) {
     return Error(kUnknownMessageIndex, "unknown message index, first known index " +
-                                           std::to_string(initial_.counter()) + ", index of the message " +
-                                           std::to_string(index))
+                                           std::to_string(initial_.counter()) +
+                                           ", index of the message " + std::to_string(index))
         .set_number(index);
   }
   MegolmRatchet r = initial_;
@@ -76,10 +78,12 @@ Result<MegolmRatchet> InboundGroupSession::ratchet_at(std::uint32_t index) const
 Result<GroupPlaintext> InboundGroupSession::decrypt(std::string_view ciphertext) {
   TANDRIL_ASSIGN(std::vector<std::uint8_t> raw, base64_decode(ciphertext));
   TANDRIL_ASSIGN(MegolmMessageView m, decode_megolm_message(raw));
-  if (!ed25519_verify(signing_key_, m.signed_part, m.signature)) return Error(kBadSignature, "bad signature");
+  if (!ed25519_verify(signing_key_, m.signed_part, m.signature))
+    return Error(kBadSignature, "bad signature");
   TANDRIL_ASSIGN(MegolmRatchet r, ratchet_at(m.message_index));
   CipherKeys keys = derive_cipher_keys(r.data().bytes(), kMegolmKeysInfo);
-  if (!verify_truncated_mac(keys, m.mac_input, m.mac)) return Error(kBadMessageMac, "bad message mac");
+  if (!verify_truncated_mac(keys, m.mac_input, m.mac))
+    return Error(kBadMessageMac, "bad message mac");
   std::vector<std::uint8_t> plain;
   if (!aes256_cbc_decrypt(keys.aes_key, keys.iv, m.ciphertext, plain))
     return Error(kBadMessageMac, "bad message mac");
@@ -94,8 +98,9 @@ Result<std::string> InboundGroupSession::export_at(std::uint32_t index) {
   SecretBuffer out;
   out.reserve(kExportLength);
   out.push_back(kExportVersion);
-  std::uint8_t counter[4] = {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
-                             static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+  std::uint8_t counter[4] = {
+      static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+      static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
   out.append(Bytes(counter, 4));
   out.append(r.data().bytes());
   out.append(signing_key_);
@@ -114,7 +119,8 @@ std::string InboundGroupSession::pickle(Bytes pickle_key) const {
   return encrypt_pickle(pickle_key, w.buffer().bytes());
 }
 
-Result<InboundGroupSession> InboundGroupSession::unpickle(std::string_view pickled, Bytes pickle_key) {
+Result<InboundGroupSession> InboundGroupSession::unpickle(std::string_view pickled,
+                                                          Bytes pickle_key) {
   TANDRIL_ASSIGN(SecretBuffer plain, decrypt_pickle(pickle_key, pickled));
   PickleReader r(plain.bytes());
   std::uint32_t version = r.u32();

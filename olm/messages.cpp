@@ -200,7 +200,8 @@ std::vector<std::uint8_t> encode_olm_message_body(const Curve25519PublicKey& rat
 
 std::vector<std::uint8_t> encode_prekey_message(const Curve25519PublicKey& one_time_key,
                                                 const Curve25519PublicKey& base_key,
-                                                const Curve25519PublicKey& identity_key, Bytes message) {
+                                                const Curve25519PublicKey& identity_key,
+                                                Bytes message) {
   std::vector<std::uint8_t> out;
   out.reserve(1 + 3 * 34 + 6 + message.size());
   out.push_back(kMessageVersion);
@@ -211,7 +212,8 @@ std::vector<std::uint8_t> encode_prekey_message(const Curve25519PublicKey& one_t
   return out;
 }
 
-std::vector<std::uint8_t> encode_megolm_message_body(std::uint32_t message_index, Bytes ciphertext) {
+std::vector<std::uint8_t> encode_megolm_message_body(std::uint32_t message_index,
+                                                     Bytes ciphertext) {
   std::vector<std::uint8_t> out;
   out.reserve(1 + 6 + 6 + ciphertext.size() + kMacLength + kSignatureLength);
   out.push_back(kMessageVersion);

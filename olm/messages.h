@@ -59,7 +59,8 @@ std::vector<std::uint8_t> encode_olm_message_body(const Curve25519PublicKey& rat
                                                   std::uint32_t chain_index, Bytes ciphertext);
 std::vector<std::uint8_t> encode_prekey_message(const Curve25519PublicKey& one_time_key,
                                                 const Curve25519PublicKey& base_key,
-                                                const Curve25519PublicKey& identity_key, Bytes message);
+                                                const Curve25519PublicKey& identity_key,
+                                                Bytes message);
 // The message up to (not including) the MAC and signature.
 std::vector<std::uint8_t> encode_megolm_message_body(std::uint32_t message_index, Bytes ciphertext);
 

@@ -23,7 +23,9 @@ OutboundGroupSession OutboundGroupSession::create() {
   return s;
 }
 
-std::string OutboundGroupSession::session_id() const { return base64_encode(signing_key_.public_key); }
+std::string OutboundGroupSession::session_id() const {
+  return base64_encode(signing_key_.public_key);
+}
 
 std::string OutboundGroupSession::session_key() const {
   SecretBuffer key;
@@ -62,7 +64,8 @@ std::string OutboundGroupSession::pickle(Bytes pickle_key) const {
   return encrypt_pickle(pickle_key, w.buffer().bytes());
 }
 
-Result<OutboundGroupSession> OutboundGroupSession::unpickle(std::string_view pickled, Bytes pickle_key) {
+Result<OutboundGroupSession> OutboundGroupSession::unpickle(std::string_view pickled,
+                                                            Bytes pickle_key) {
   TANDRIL_ASSIGN(SecretBuffer plain, decrypt_pickle(pickle_key, pickled));
   PickleReader r(plain.bytes());
   std::uint32_t version = r.u32();

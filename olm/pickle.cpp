@@ -57,7 +57,8 @@ std::uint32_t PickleReader::u32() {
   }
   const std::uint8_t* p = data_.data() + pos_;
   pos_ += 4;
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         p[3];
 }
 
 std::uint8_t PickleReader::u8() {

@@ -158,7 +158,8 @@ std::vector<std::uint8_t> aes256_cbc_encrypt(const SecretArray<32>& key, const S
   EVP_CIPHER_CTX* ctx = cipher_ctx();
   check(EVP_EncryptInit_ex2(ctx, cipher_aes256cbc(), key.data(), iv.data(), nullptr));
   int n1 = 0, n2 = 0;
-  check(EVP_EncryptUpdate(ctx, out.data(), &n1, plaintext.data(), static_cast<int>(plaintext.size())));
+  check(EVP_EncryptUpdate(ctx, out.data(), &n1, plaintext.data(),
+                          static_cast<int>(plaintext.size())));
   check(EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2));
   out.resize(static_cast<std::size_t>(n1 + n2));
   return out;
@@ -220,7 +221,8 @@ Curve25519KeyPair Curve25519KeyPair::from_private(const SecretArray<32>& private
   return kp;
 }
 
-Result<SecretArray<32>> x25519(const SecretArray<32>& private_key, const Curve25519PublicKey& public_key) {
+Result<SecretArray<32>> x25519(const SecretArray<32>& private_key,
+                               const Curve25519PublicKey& public_key) {
   SecretArray<32> shared;
   if (crypto_scalarmult(shared.data(), private_key.data(), public_key.data()) != 0)
     return Error(kNonContributoryKey, "non-contributory key");
@@ -270,7 +272,8 @@ Ed25519Signature Ed25519KeyPair::sign(Bytes message) const {
   return sig;
 }
 
-bool ed25519_verify(const Ed25519PublicKey& public_key, Bytes message, const Ed25519Signature& signature) {
+bool ed25519_verify(const Ed25519PublicKey& public_key, Bytes message,
+                    const Ed25519Signature& signature) {
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      public_key.data()) == 0;
 }

@@ -141,7 +141,8 @@ struct Curve25519KeyPair {
 
 // X25519 of our private key and their public key. Fails with
 // kNonContributoryKey when the result is all zero (a low-order public key).
-Result<SecretArray<32>> x25519(const SecretArray<32>& private_key, const Curve25519PublicKey& public_key);
+Result<SecretArray<32>> x25519(const SecretArray<32>& private_key,
+                               const Curve25519PublicKey& public_key);
 
 // An Ed25519 key pair in libolm's form: the public key and the 64-byte
 // expanded private key (clamped scalar, then the nonce prefix); no seed.
@@ -160,6 +161,7 @@ struct Ed25519KeyPair {
 
 // Strict Ed25519 verification (libsodium's: canonical encodings, no
 // small-order keys).
-bool ed25519_verify(const Ed25519PublicKey& public_key, Bytes message, const Ed25519Signature& signature);
+bool ed25519_verify(const Ed25519PublicKey& public_key, Bytes message,
+                    const Ed25519Signature& signature);
 
 }  // namespace tandril::olm

@@ -87,7 +87,8 @@ Result<Session> Session::new_outbound(const Curve25519KeyPair& our_identity,
 }
 
 Result<Session> Session::new_inbound(const Curve25519KeyPair& our_identity,
-                                     const Curve25519KeyPair& our_one_time, const PreKeyMessageView& message,
+                                     const Curve25519KeyPair& our_one_time,
+                                     const PreKeyMessageView& message,
                                      const Curve25519PublicKey& their_ratchet_key) {
   SecretArray<96> secret;
   TANDRIL_TRY(concat_dh(secret, 0, our_one_time.private_key, message.identity_key));
@@ -120,8 +121,8 @@ Result<OlmMessage> Session::encrypt(Bytes plaintext) {
     SenderChain chain;
     chain.ratchet_key = Curve25519KeyPair::generate();
     SecretArray<32> new_root;
-    TANDRIL_TRY(ratchet_step(root_key_, chain.ratchet_key.private_key, receiver_chains_.front().ratchet_key,
-                             new_root, chain.chain_key));
+    TANDRIL_TRY(ratchet_step(root_key_, chain.ratchet_key.private_key,
+                             receiver_chains_.front().ratchet_key, new_root, chain.chain_key));
     root_key_ = new_root;
     sender_chain_ = std::move(chain);
   }
@@ -133,7 +134,8 @@ Result<OlmMessage> Session::encrypt(Bytes plaintext) {
 
   CipherKeys keys = derive_cipher_keys(mkey.bytes(), kMessageKeysInfo);
   std::vector<std::uint8_t> ciphertext = aes256_cbc_encrypt(keys.aes_key, keys.iv, plaintext);
-  std::vector<std::uint8_t> body = encode_olm_message_body(chain.ratchet_key.public_key, index, ciphertext);
+  std::vector<std::uint8_t> body =
+      encode_olm_message_body(chain.ratchet_key.public_key, index, ciphertext);
   auto mac = truncated_mac(keys, body);
   body.insert(body.end(), mac.begin(), mac.end());
 
@@ -143,7 +145,8 @@ Result<OlmMessage> Session::encrypt(Bytes plaintext) {
     out.body = base64_encode(body);
   } else {
     out.type = kPreKeyMessageType;
-    out.body = base64_encode(encode_prekey_message(bob_one_time_key_, alice_base_key_, alice_identity_key_, body));
+    out.body = base64_encode(
+        encode_prekey_message(bob_one_time_key_, alice_base_key_, alice_identity_key_, body));
   }
   return out;
 }
@@ -173,17 +176,19 @@ Result<std::string> Session::decrypt_message(Bytes raw) {
     // The peer has started a new chain, which it may only do in reply to ours.
     if (!sender_chain_) return bad_mac();
     if (j > kMaxMessageGap) {
-      return Error(kMessageIndexTooDistant, "message index too distant (index " + std::to_string(j) + ")")
+      return Error(kMessageIndexTooDistant,
+                   "message index too distant (index " + std::to_string(j) + ")")
           .set_number(j);
     }
     new_chain.emplace();
     new_chain->ratchet_key = m.ratchet_key;
-    TANDRIL_TRY(ratchet_step(root_key_, sender_chain_->ratchet_key.private_key, m.ratchet_key, new_root,
-                             new_chain->chain_key));
+    TANDRIL_TRY(ratchet_step(root_key_, sender_chain_->ratchet_key.private_key, m.ratchet_key,
+                             new_root, new_chain->chain_key));
     chain = &*new_chain;
   } else if (j < chain->index) {
     for (auto it = skipped_keys_.begin(); it != skipped_keys_.end(); ++it) {
-      if (it->index != j || !constant_time_equal(it->ratchet_key.data(), m.ratchet_key.data(), 32)) continue;
+      if (it->index != j || !constant_time_equal(it->ratchet_key.data(), m.ratchet_key.data(), 32))
+        continue;
       TANDRIL_ASSIGN(std::string plain, open_message(it->message_key, m));
       skipped_keys_.erase(it);
       received_message_ = true;
@@ -191,7 +196,8 @@ Result<std::string> Session::decrypt_message(Bytes raw) {
     }
     return Error(kUnknownMessageIndex, "unknown message index " + std::to_string(j)).set_number(j);
   } else if (j - chain->index > kMaxMessageGap) {
-    return Error(kMessageIndexTooDistant, "message index too distant (index " + std::to_string(j) + ")")
+    return Error(kMessageIndexTooDistant,
+                 "message index too distant (index " + std::to_string(j) + ")")
         .set_number(j);
   }
 
@@ -210,8 +216,9 @@ Result<std::string> Session::decrypt_message(Bytes raw) {
   }
   // Keep the keys of the messages skipped over; only the newest 40 across all
   // chains survive, so older ones in a long gap are not even derived.
-  std::uint32_t first_kept =
-      j - chain->index > kMaxSkippedMessageKeys ? j - static_cast<std::uint32_t>(kMaxSkippedMessageKeys) : chain->index;
+  std::uint32_t first_kept = j - chain->index > kMaxSkippedMessageKeys
+                                 ? j - static_cast<std::uint32_t>(kMaxSkippedMessageKeys)
+                                 : chain->index;
   for (std::uint32_t i = chain->index; i < j; ++i) {
     if (i >= first_kept) {
       SkippedKey k;
@@ -229,7 +236,8 @@ Result<std::string> Session::decrypt_message(Bytes raw) {
   return plain;
 }
 
-bool Session::matches_inbound_session(std::string_view body, const Curve25519PublicKey* their_identity_key) const {
+bool Session::matches_inbound_session(std::string_view body,
+                                      const Curve25519PublicKey* their_identity_key) const {
   auto raw = base64_decode(body);
   if (!raw) return false;
   auto pre = decode_prekey_message(*raw);
@@ -237,7 +245,8 @@ bool Session::matches_inbound_session(std::string_view body, const Curve25519Pub
   return matches_inbound_session(*pre, their_identity_key);
 }
 
-bool Session::matches_inbound_session(const PreKeyMessageView& m, const Curve25519PublicKey* their_identity_key) const {
+bool Session::matches_inbound_session(const PreKeyMessageView& m,
+                                      const Curve25519PublicKey* their_identity_key) const {
   if (their_identity_key != nullptr && *their_identity_key != alice_identity_key_) return false;
   return m.identity_key == alice_identity_key_ && m.base_key == alice_base_key_ &&
          m.one_time_key == bob_one_time_key_;

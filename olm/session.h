@@ -46,7 +46,8 @@ class Session {
   // Bob's side, for Account: from a decoded pre-key message whose one-time key
   // `our_one_time` we hold, and the ratchet key of its inner message.
   static Result<Session> new_inbound(const Curve25519KeyPair& our_identity,
-                                     const Curve25519KeyPair& our_one_time, const PreKeyMessageView& message,
+                                     const Curve25519KeyPair& our_one_time,
+                                     const PreKeyMessageView& message,
                                      const Curve25519PublicKey& their_ratchet_key);
 
   // base64(SHA-256(alice identity key || alice base key || bob one-time key)),

@@ -1,0 +1,7 @@
+# libFuzzer targets of the olm library: Olm messages, Megolm messages and
+# every unpickle. Seeds in fuzz/corpus/olm_<target>/ (replayed by olm_tests).
+foreach(target olm_message olm_megolm_message olm_unpickle)
+  add_executable(fuzz_${target} ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp)
+  target_link_libraries(fuzz_${target} PRIVATE tandril_olm)
+  target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+endforeach()
