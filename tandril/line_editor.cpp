@@ -63,7 +63,8 @@ int query_width(int out_fd, int err_fd) {
 }
 
 termios make_raw(termios t) {
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   t.c_cflag |= CS8;
@@ -78,9 +79,7 @@ bool is_word_char(char32_t c) {
 }
 bool is_space(char32_t c) { return c == U' ' || c == U'\t'; }
 
-std::string csi(int n, char final_byte) {
-  return "\x1b[" + std::to_string(n) + final_byte;
-}
+std::string csi(int n, char final_byte) { return "\x1b[" + std::to_string(n) + final_byte; }
 
 // Where each character lands on a screen `width` columns wide (0: no
 // wrapping). A character that does not fit in the rest of a row starts the
@@ -329,8 +328,7 @@ struct Core {
     if (at_end && !search && !erased && drawn_prompt == prompt) {
       Layout lay(width);
       for (char32_t c : decode(prompt)) lay.place(text::column_width(c));
-      for (std::size_t i = 0; i + s.size() < buf.size(); ++i)
-        lay.place(text::column_width(buf[i]));
+      for (std::size_t i = 0; i + s.size() < buf.size(); ++i) lay.place(text::column_width(buf[i]));
       const int before_row = lay.row();
       const bool was_pending = lay.pending_wrap();
       for (char32_t c : s) lay.place(text::column_width(c));
@@ -911,8 +909,8 @@ Result<std::unique_ptr<LineEditor>> LineEditor::create(std::string prompt, Optio
   auto core = std::make_shared<Core>();
   core->fds = options;
   core->prompt = std::move(prompt);
-  core->interactive =
-      ::isatty(options.in_fd) == 1 && (::isatty(options.out_fd) == 1 || ::isatty(options.err_fd) == 1);
+  core->interactive = ::isatty(options.in_fd) == 1 &&
+                      (::isatty(options.out_fd) == 1 || ::isatty(options.err_fd) == 1);
   if (::pipe2(core->wake, O_CLOEXEC | O_NONBLOCK) != 0)
     return Error(std::string("line editor: ") + std::strerror(errno));
   core->width = query_width(options.out_fd, options.err_fd);

@@ -34,11 +34,11 @@ enum class KeyKind {
   kRight,
   kHome,
   kEnd,
-  kWordLeft,   // Alt-B, Ctrl-Left, Alt-Left
-  kWordRight,  // Alt-F, Ctrl-Right, Alt-Right
-  kKillWordRight,     // Alt-D
-  kKillWordLeft,      // Alt-Backspace
-  kUnknown,           // an escape sequence this editor does not bind
+  kWordLeft,       // Alt-B, Ctrl-Left, Alt-Left
+  kWordRight,      // Alt-F, Ctrl-Right, Alt-Right
+  kKillWordRight,  // Alt-D
+  kKillWordLeft,   // Alt-Backspace
+  kUnknown,        // an escape sequence this editor does not bind
 };
 
 struct Key {
@@ -62,9 +62,9 @@ class KeyDecoder {
 
   enum class State { kGround, kEsc, kCsi, kSs3, kUtf8 };
   State state_ = State::kGround;
-  std::string params_;  // parameter bytes of the CSI sequence being read
-  char32_t code_ = 0;   // code point being assembled
-  int need_ = 0;        // continuation bytes still expected
+  std::string params_;                   // parameter bytes of the CSI sequence being read
+  char32_t code_ = 0;                    // code point being assembled
+  int need_ = 0;                         // continuation bytes still expected
   unsigned char lo_ = 0x80, hi_ = 0xbf;  // allowed range of the next continuation byte
   bool after_cr_ = false;
 };

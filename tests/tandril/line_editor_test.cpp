@@ -58,11 +58,11 @@ class PendingRead {
   std::future<Result<std::string>> future_;
 };
 
-#define EXPECT_SCREEN(pty, want)                                                  \
-  do {                                                                            \
-    const std::string want_ = (want);                                             \
-    const std::string got_ = (pty).take(want_.size());                            \
-    EXPECT_EQ(visible(got_), visible(want_));                                     \
+#define EXPECT_SCREEN(pty, want)                       \
+  do {                                                 \
+    const std::string want_ = (want);                  \
+    const std::string got_ = (pty).take(want_.size()); \
+    EXPECT_EQ(visible(got_), visible(want_));          \
   } while (0)
 
 std::string line_of(Result<std::string> r) {
@@ -208,9 +208,9 @@ TEST(LineEditorTest, CtrlDOnNonEmptyLineDeletesUnderCursorAndRingsAtEnd) {
   std::string screen;
   EXPECT_EQ(line_of(read_typed(pty, *rl, "ab\x01\x04\x05\x04\r", &screen)), "b");
   EXPECT_EQ(visible(screen), visible("ab" + std::string(kErase) + "> ab\b\b" +  // Ctrl-A
-                                     std::string(kErase) + "> b\b" +           // Ctrl-D
-                                     std::string(kErase) + "> b" +             // Ctrl-E
-                                     "\a" +                                    // Ctrl-D at end
+                                     std::string(kErase) + "> b\b" +            // Ctrl-D
+                                     std::string(kErase) + "> b" +              // Ctrl-E
+                                     "\a" +                                     // Ctrl-D at end
                                      "\r\n"));
 }
 
@@ -228,9 +228,9 @@ TEST(LineEditorTest, HistoryBrowsing) {
   EXPECT_EQ(line_of(read_typed(pty, *rl, "dr\x1b[A\x1b[A\x1b[A\x1b[B\x1b[B\x1b[B\x10\x0e\x10\r",
                                &screen)),
             "second");
-  EXPECT_EQ(visible(screen), visible("dr" + e + "> second" + e + "> first" + "\a" + e +
-                                     "> second" + e + "> dr" + "\a" + e + "> second" + e +
-                                     "> dr" + e + "> second" + "\r\n"));
+  EXPECT_EQ(visible(screen),
+            visible("dr" + e + "> second" + e + "> first" + "\a" + e + "> second" + e + "> dr" +
+                    "\a" + e + "> second" + e + "> dr" + e + "> second" + "\r\n"));
 }
 
 TEST(LineEditorTest, HistoryKeepsTheNewest500) {
@@ -250,7 +250,8 @@ TEST(LineEditorTest, HistoryKeepsTheNewest500) {
   for (int i = 0; i < 500; ++i) up += "\x10";
   pty.type(up);
   // The newest entry comes first, the oldest kept one ("l0" was dropped) last.
-  const std::string screen = pty.take_until(std::string(kErase) + "> l2" + std::string(kErase) + "> l1");
+  const std::string screen =
+      pty.take_until(std::string(kErase) + "> l2" + std::string(kErase) + "> l1");
   ASSERT_TRUE(screen.starts_with(std::string(kErase) + "> l500" + std::string(kErase) + "> l499"));
   EXPECT_EQ(visible(pty.drain(50ms)), "");
   pty.type("\x10");
@@ -262,7 +263,8 @@ TEST(LineEditorTest, HistoryKeepsTheNewest500) {
 TEST(LineEditorTest, IncrementalSearch) {
   Pty pty;
   auto rl = make_editor(pty);
-  for (const char* keys : {"alpha\r", "beta\r", "alphabet\r"}) ASSERT_TRUE(read_typed(pty, *rl, keys).ok());
+  for (const char* keys : {"alpha\r", "beta\r", "alphabet\r"})
+    ASSERT_TRUE(read_typed(pty, *rl, keys).ok());
   const std::string e(kErase);
   // The search line stands below the input line; the cursor goes back up to
   // the match in the input line.
@@ -287,18 +289,30 @@ TEST(LineEditorTest, IncrementalSearch) {
     EXPECT_EQ(line_of(read.get()), "alphabet");
     // Drawn without the search line, cursor at the match; Enter then moves
     // it to the end.
-    EXPECT_EQ(visible(pty.drain(50ms)), visible(e + "> alphabet" + std::string(8, '\b') + "alphabet\r\n"));
+    EXPECT_EQ(visible(pty.drain(50ms)),
+              visible(e + "> alphabet" + std::string(8, '\b') + "alphabet\r\n"));
   }
   struct Case {
     const char* keys;
     const char* line;
   };
   for (const Case& c : {
-           Case{"xy\x12" "bet\x07\r", "xy"},       // Ctrl-G restores the line
-           Case{"xy\x12" "bet\x03z\r", "xyz"},     // Ctrl-C leaves the search, no interrupt
-           Case{"\x12" "ta\x1b[D\x7f\r", "eta"},   // another key leaves it and acts
-           Case{"\x12" "pha\x7f\x7f\x7f\r", ""},   // query erased: the original line
-           Case{"\x12" "zz\x7f\x7f" "b\r", "alphabet"},
+           Case{"xy\x12"
+                "bet\x07\r",
+                "xy"},  // Ctrl-G restores the line
+           Case{"xy\x12"
+                "bet\x03z\r",
+                "xyz"},  // Ctrl-C leaves the search, no interrupt
+           Case{"\x12"
+                "ta\x1b[D\x7f\r",
+                "eta"},  // another key leaves it and acts
+           Case{"\x12"
+                "pha\x7f\x7f\x7f\r",
+                ""},  // query erased: the original line
+           Case{"\x12"
+                "zz\x7f\x7f"
+                "b\r",
+                "alphabet"},
        }) {
     SCOPED_TRACE(visible(c.keys));
     EXPECT_EQ(line_of(read_typed(pty, *rl, c.keys)), c.line);
@@ -311,29 +325,41 @@ TEST(LineEditorTest, EditingKeys) {
     const char* line;
   };
   const Case cases[] = {
-      {"hello world\x17\r", "hello "},                // Ctrl-W
-      {"hello world\x1b\x7f\r", "hello "},            // Alt-Backspace
-      {"hello, world\x1b\x7f\x1b\x7f\r", ""},         // Alt-Backspace twice
-      {"hello world\x01\x1b" "d\r", " world"},        // Alt-D
-      {"hello world\x01\x1b" "f\x1b" "fX\r", "hello worldX"},  // Alt-F
-      {"hello world\x1b" "bX\r", "hello Xworld"},     // Alt-B
+      {"hello world\x17\r", "hello "},         // Ctrl-W
+      {"hello world\x1b\x7f\r", "hello "},     // Alt-Backspace
+      {"hello, world\x1b\x7f\x1b\x7f\r", ""},  // Alt-Backspace twice
+      {"hello world\x01\x1b"
+       "d\r",
+       " world"},  // Alt-D
+      {"hello world\x01\x1b"
+       "f\x1b"
+       "fX\r",
+       "hello worldX"},  // Alt-F
+      {"hello world\x1b"
+       "bX\r",
+       "hello Xworld"},                                        // Alt-B
       {"hello world\x1b[1;5DX\x1b[1;5CY\r", "hello XworldY"},  // Ctrl-Left/Right
-      {"hello world\x02\x02\x0b\r", "hello wor"},     // Ctrl-K
-      {"hello world\x02\x02\x15\r", "ld"},            // Ctrl-U
-      {"hello\x15" "abc\x19\r", "abchello"},          // Ctrl-Y yanks the text deleted last
-      {"ab\x14\r", "ba"},                             // Ctrl-T at the end
-      {"abc\x01\x06\x14\r", "bac"},                   // Ctrl-T inside
-      {"abc\x1b[D\x1b[DX\x1b[C\x1b[CY\r", "aXbcY"},   // arrows
-      {"abc\x1b[HX\x1b[FY\r", "XabcY"},               // Home, End
+      {"hello world\x02\x02\x0b\r", "hello wor"},              // Ctrl-K
+      {"hello world\x02\x02\x15\r", "ld"},                     // Ctrl-U
+      {"hello\x15"
+       "abc\x19\r",
+       "abchello"},                                  // Ctrl-Y yanks the text deleted last
+      {"ab\x14\r", "ba"},                            // Ctrl-T at the end
+      {"abc\x01\x06\x14\r", "bac"},                  // Ctrl-T inside
+      {"abc\x1b[D\x1b[DX\x1b[C\x1b[CY\r", "aXbcY"},  // arrows
+      {"abc\x1b[HX\x1b[FY\r", "XabcY"},              // Home, End
       {"abc\x1bOHX\x1bOFY\r", "XabcY"},
       {"abc\x1b[1~X\x1b[4~Y\r", "XabcY"},
-      {"abc\x08\x7f\r", "a"},                         // Ctrl-H and DEL
-      {"abc\x01\x1b[3~\r", "bc"},                     // Delete inside
-      {"a\tb\r", "a\tb"},                             // Tab inserts a tab
-      {"\xc3\xbc\xe6\x97\xa5\x7f\r", "\xc3\xbc"},     // UTF-8: Backspace removes a character
-      {"a\xff" "b\r", "a\xef\xbf\xbd" "b"},           // malformed UTF-8
-      {"x\x0c\r", "x"},                               // Ctrl-L
-      {"one\ntwo\r", "one"},                          // line feed accepts too
+      {"abc\x08\x7f\r", "a"},                      // Ctrl-H and DEL
+      {"abc\x01\x1b[3~\r", "bc"},                  // Delete inside
+      {"a\tb\r", "a\tb"},                          // Tab inserts a tab
+      {"\xc3\xbc\xe6\x97\xa5\x7f\r", "\xc3\xbc"},  // UTF-8: Backspace removes a character
+      {"a\xff"
+       "b\r",
+       "a\xef\xbf\xbd"
+       "b"},                  // malformed UTF-8
+      {"x\x0c\r", "x"},       // Ctrl-L
+      {"one\ntwo\r", "one"},  // line feed accepts too
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(visible(c.keys));
@@ -345,7 +371,11 @@ TEST(LineEditorTest, EditingKeys) {
 
 TEST(LineEditorTest, KeysWithNothingToActOnRing) {
   for (const char* key : {"\x7f", "\x1b[A", "\x1b[B", "\x10", "\x0e", "\x02", "\x06", "\x01",
-                          "\x05", "\x17", "\x15", "\x0b", "\x19", "\x14", "\x1b" "b", "\x1b" "d"}) {
+                          "\x05", "\x17", "\x15", "\x0b", "\x19", "\x14",
+                          "\x1b"
+                          "b",
+                          "\x1b"
+                          "d"}) {
     SCOPED_TRACE(visible(key));
     Pty pty;
     auto rl = make_editor(pty);
@@ -384,8 +414,8 @@ TEST(LineEditorTest, WideCharactersAreMeasuredByColumns) {
   PendingRead read(*rl);
   EXPECT_SCREEN(pty, "> ");
   pty.type("\xe6\x97\xa5\xe6\x9c\xac\x02");  // two wide characters, one step left
-  EXPECT_SCREEN(pty, "\xe6\x97\xa5\xe6\x9c\xac" + std::string(kErase) +
-                         "> \xe6\x97\xa5\xe6\x9c\xac\b\b");
+  EXPECT_SCREEN(
+      pty, "\xe6\x97\xa5\xe6\x9c\xac" + std::string(kErase) + "> \xe6\x97\xa5\xe6\x9c\xac\b\b");
   ASSERT_TRUE(rl->output()->write("log\n").ok());
   EXPECT_SCREEN(pty, std::string(kErase) + "log\r\n> \xe6\x97\xa5\xe6\x9c\xac\b\b");
   pty.type("\r");
@@ -421,8 +451,8 @@ TEST(LineEditorTest, InputWrappingOverRows) {
     EXPECT_SCREEN(pty, "\x1b[J\x1b[2K\r\x1b[A\x1b[2K\r> abcdefg\xe6\x97\xa5\b\b\x1b[A\r\x1b[10C" +
                            std::string(7, '\b'));
     ASSERT_TRUE(rl->output()->write("log\n").ok());
-    EXPECT_SCREEN(pty, e + "log\r\n> abcdefg\xe6\x97\xa5\b\b\x1b[A\r\x1b[10C" +
-                           std::string(7, '\b'));
+    EXPECT_SCREEN(pty,
+                  e + "log\r\n> abcdefg\xe6\x97\xa5\b\b\x1b[A\r\x1b[10C" + std::string(7, '\b'));
     pty.type("\r");
     EXPECT_EQ(line_of(read.get()), "abcdefg\xe6\x97\xa5");
   }
@@ -453,7 +483,8 @@ TEST(LineEditorTest, WindowSizeChangeIsWatched) {
 }
 
 termios raw_from(termios t) {
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
   t.c_cc[VMIN] = 1;
@@ -543,7 +574,9 @@ class PipeInput : public ::testing::Test {
     for (int fd : {in_[0], in_[1], out_[0], out_[1]})
       if (fd >= 0) ::close(fd);
   }
-  void feed(std::string_view s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), ssize_t(s.size())); }
+  void feed(std::string_view s) {
+    ASSERT_EQ(::write(in_[1], s.data(), s.size()), ssize_t(s.size()));
+  }
   void end_input() {
     ::close(in_[1]);
     in_[1] = -1;
@@ -615,10 +648,11 @@ TEST(LineEditorText, DecoderCompletesSequencesSplitAcrossFeeds) {
   std::vector<text::Key> keys;
   for (unsigned char b : std::string("\x1b[1;5C\xe6\x97\xa5\xed\xa0\x80z\x1bx")) d.feed(b, keys);
   using K = text::KeyKind;
-  const std::vector<text::Key> want = {
-      {K::kWordRight}, {K::kChar, 0x65e5},
-      {K::kChar, 0xfffd},  // a UTF-16 surrogate is not UTF-8: one U+FFFD, then the rest as keys
-      {K::kChar, 0xfffd}, {K::kChar, 0xfffd}, {K::kChar, U'z'}, {K::kUnknown}};
+  const std::vector<text::Key> want = {{K::kWordRight},    {K::kChar, 0x65e5},
+                                       {K::kChar, 0xfffd},  // a UTF-16 surrogate is not UTF-8: one
+                                                            // U+FFFD, then the rest as keys
+                                       {K::kChar, 0xfffd}, {K::kChar, 0xfffd},
+                                       {K::kChar, U'z'},   {K::kUnknown}};
   EXPECT_EQ(keys, want);
 }
 
