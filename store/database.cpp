@@ -55,7 +55,11 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -208,12 +212,11 @@ Result<void> bind_args(sqlite3* db, sqlite3_stmt* stmt, Args args, bool copy) {
           if constexpr (std::is_same_v<V, std::monostate>) {
             return sqlite3_bind_null(stmt, i);
           } else if constexpr (std::is_same_v<V, std::string_view>) {
-            return sqlite3_bind_text64(stmt, i, v.data() != nullptr ? v.data() : "", v.size(),
-                                       dtor, SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, i, v.data() != nullptr ? v.data() : "", v.size(), dtor,
+                                       SQLITE_UTF8);
           } else if constexpr (std::is_same_v<V, std::string>) {
             // Owned by the Arg, which may die before a result set ends.
-            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else if constexpr (std::is_same_v<V, std::int64_t>) {
             return sqlite3_bind_int64(stmt, i, v);
           } else if constexpr (std::is_same_v<V, bool>) {
@@ -250,10 +253,7 @@ Database::Database(std::string path, logging::Logger log)
     : Database(std::move(path), std::move(log), Options{}) {}
 
 Database::Database(std::string path, logging::Logger log, Options options)
-    : path_(std::move(path)),
-      uri_(uri_for_path(path_)),
-      log_(std::move(log)),
-      options_(options) {}
+    : path_(std::move(path)), uri_(uri_for_path(path_)), log_(std::move(log)), options_(options) {}
 
 Database::~Database() {
   (void)close();
@@ -477,8 +477,7 @@ struct Rows::State {
       if (own_log.enabled(logging::Level::trace)) {
         auto e = own_log.trace();
         if (error) e.err(*error);
-        e.i64("duration_µs",
-              std::chrono::duration_cast<std::chrono::microseconds>(took).count())
+        e.i64("duration_µs", std::chrono::duration_cast<std::chrono::microseconds>(took).count())
             .str("method", "EndRows")
             .str("query", query)
             .json("query_args", args)
@@ -573,9 +572,7 @@ Result<Rows> Database::query(const Context& ctx, std::string_view sql, Args args
   return rows;
 }
 
-bool Row::is_null(int i) const {
-  return std::holds_alternative<std::monostate>(values_.at(i));
-}
+bool Row::is_null(int i) const { return std::holds_alternative<std::monostate>(values_.at(i)); }
 std::int64_t Row::int64(int i) const {
   const ColumnValue& v = values_.at(i);
   if (auto* p = std::get_if<std::int64_t>(&v)) return *p;
@@ -603,8 +600,8 @@ std::optional<std::string> Row::blob(int i) const {
   return text(i);
 }
 
-Result<std::optional<Row>> Database::query_row(const Context& ctx, std::string_view sql,
-                                               Args args, std::source_location loc) {
+Result<std::optional<Row>> Database::query_row(const Context& ctx, std::string_view sql, Args args,
+                                               std::source_location loc) {
   const auto start = Clock::now();
   bool leased = false;
   Result<std::optional<Row>> result = [&]() -> Result<std::optional<Row>> {
@@ -660,15 +657,14 @@ Result<std::optional<Row>> Database::query_row(const Context& ctx, std::string_v
   }();
   const auto took = Clock::now() - start;
   if (took >= options_.slow_query)
-    log_query(logger_for(ctx), "QueryRow", sql, args, took,
-              result.ok() ? nullptr : &result.error(), std::nullopt, logging::render_caller(loc));
+    log_query(logger_for(ctx), "QueryRow", sql, args, took, result.ok() ? nullptr : &result.error(),
+              std::nullopt, logging::render_caller(loc));
   return result;
 }
 
 // ---- transactions ----
 
-Result<void> Database::transaction(const Context& ctx, const Work& work,
-                                   std::source_location loc) {
+Result<void> Database::transaction(const Context& ctx, const Work& work, std::source_location loc) {
   if (Transaction* open = ctx.transaction(); open != nullptr && open->db_ == this) {
     open->log_.trace().msg("Already in a transaction, not creating a new one");
     return work(ctx);

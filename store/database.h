@@ -134,8 +134,8 @@ class Args {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-  Args(std::span<const Arg> span) : data_(span.data()), size_(span.size()) {}         // NOLINT
-  Args(const std::vector<Arg>& v) : data_(v.data()), size_(v.size()) {}              // NOLINT
+  Args(std::span<const Arg> span) : data_(span.data()), size_(span.size()) {}  // NOLINT
+  Args(const std::vector<Arg>& v) : data_(v.data()), size_(v.size()) {}        // NOLINT
   const Arg* begin() const { return data_; }
   const Arg* end() const { return data_ + size_; }
   std::size_t size() const { return size_; }
@@ -300,9 +300,8 @@ class Database {
   // Runs a statement and copies its first row; nullopt when it gives none.
   // The statement runs to its first row only (INSERT ... RETURNING has made
   // all its changes by then).
-  Result<std::optional<Row>> query_row(
-      const Context& ctx, std::string_view sql, Args args = {},
-      std::source_location loc = std::source_location::current());
+  Result<std::optional<Row>> query_row(const Context& ctx, std::string_view sql, Args args = {},
+                                       std::source_location loc = std::source_location::current());
 
   // Runs `work` in a transaction. When `ctx` already carries a transaction
   // of this database, `work` joins it (runs with `ctx`, no begin/commit).

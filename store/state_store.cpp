@@ -96,13 +96,12 @@ UpgradeTable make_upgrades() {
   t[0] = {7, 3, "Latest revision", TxnMode::on,
           [](Database& db, const Context& ctx) { return db.exec_script(ctx, kLatestSchema); }};
   t[1] = {2, 2, "Use enum for membership field on Postgres", TxnMode::on, nothing};
-  t[2] = {3, 3, "Disable nulls in mx_user_profile", TxnMode::on,
-          [](Database& db, const Context& ctx) {
-            return exec_all(
-                db, ctx,
-                {"UPDATE mx_user_profile SET displayname = '' WHERE displayname IS NULL",
-                 "UPDATE mx_user_profile SET avatar_url = '' WHERE avatar_url IS NULL"});
-          }};
+  t[2] = {
+      3, 3, "Disable nulls in mx_user_profile", TxnMode::on, [](Database& db, const Context& ctx) {
+        return exec_all(db, ctx,
+                        {"UPDATE mx_user_profile SET displayname = '' WHERE displayname IS NULL",
+                         "UPDATE mx_user_profile SET avatar_url = '' WHERE avatar_url IS NULL"});
+      }};
   t[3] = {4, 4, "Store room encryption configuration", TxnMode::on,
           [](Database& db, const Context& ctx) {
             return exec_all(db, ctx, {"ALTER TABLE mx_room_state ADD COLUMN encryption jsonb"});
@@ -241,7 +240,8 @@ Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id
     TANDRIL_ASSIGN(skel, name_skeleton(member.displayname));
     skel_blob = Blob(std::span<const std::uint8_t>(skel));
   }
-  TANDRIL_TRY(db_.exec(with_store_logger(ctx, log_), R"(
+  TANDRIL_TRY(db_.exec(
+      with_store_logger(ctx, log_), R"(
     INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
     VALUES (?, ?, ?, ?, ?, ?)
     ON CONFLICT (room_id, user_id) DO UPDATE SET
@@ -249,8 +249,7 @@ Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id
       displayname = excluded.displayname,
       avatar_url = excluded.avatar_url,
       name_skeleton = excluded.name_skeleton)",
-                       {room_id, user_id, member.membership, member.displayname, member.avatar_url,
-                        skel_blob}));
+      {room_id, user_id, member.membership, member.displayname, member.avatar_url, skel_blob}));
   return {};
 }
 
@@ -276,10 +275,10 @@ Result<void> StateStore::set_power_levels(const Context& ctx, std::string_view r
 
 Result<std::optional<EncryptionSettings>> StateStore::get_encryption(const Context& ctx,
                                                                      std::string_view room_id) {
-  TANDRIL_ASSIGN(std::optional<Row> row,
-                 db_.query_row(with_store_logger(ctx, log_),
-                               "SELECT encryption FROM mx_room_state WHERE room_id = ?",
-                               {room_id}));
+  TANDRIL_ASSIGN(
+      std::optional<Row> row,
+      db_.query_row(with_store_logger(ctx, log_),
+                    "SELECT encryption FROM mx_room_state WHERE room_id = ?", {room_id}));
   if (!row || row->is_null(0)) return std::optional<EncryptionSettings>();
   const std::string text = *row->blob(0);
   json j;

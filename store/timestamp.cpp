@@ -46,11 +46,10 @@ std::string format_timestamp(TimePoint t, Zone zone) {
   const long long frac = (t - secs).count();  // 0 .. 999999999
 
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()),
-                        static_cast<long long>(tod.hours().count()),
-                        static_cast<long long>(tod.minutes().count()),
-                        static_cast<long long>(tod.seconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", int(ymd.year()),
+      unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(tod.hours().count()),
+      static_cast<long long>(tod.minutes().count()), static_cast<long long>(tod.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", frac);

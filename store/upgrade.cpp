@@ -24,8 +24,7 @@ Result<void> ensure_version_table(Database& db, const Context& ctx, const std::s
   if ((*has_compat)->int64(0) != 0) return {};
 
   Result<std::optional<Row>> exists = db.query_row(
-      ctx, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
-      {table});
+      ctx, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)", {table});
   if (!exists.ok())
     return Error::wrap("failed to check if version table exists", std::move(exists).error());
   if ((*exists)->int64(0) != 0) {
@@ -40,8 +39,8 @@ Result<void> ensure_version_table(Database& db, const Context& ctx, const std::s
   return {};
 }
 
-Result<void> write_version(Database& db, const Context& ctx, const std::string& table,
-                           int version, int compat) {
+Result<void> write_version(Database& db, const Context& ctx, const std::string& table, int version,
+                           int compat) {
   Result<std::int64_t> r = db.exec(ctx, "DELETE FROM " + table);
   if (r.ok())
     r = db.exec(ctx, "INSERT INTO " + table + " (version, compat) VALUES (?, ?)",
@@ -79,11 +78,10 @@ Result<void> upgrade(Database& db, const Context& outer, std::string_view versio
 
   const int latest = static_cast<int>(table.size());
   if (latest < current.compat)
-    return Error(kUnsupportedSchema,
-                 "unsupported database schema version: currently on v" +
-                     std::to_string(current.version) + " (compatible down to v" +
-                     std::to_string(current.compat) + "), latest known: v" +
-                     std::to_string(latest));
+    return Error(kUnsupportedSchema, "unsupported database schema version: currently on v" +
+                                         std::to_string(current.version) +
+                                         " (compatible down to v" + std::to_string(current.compat) +
+                                         "), latest known: v" + std::to_string(latest));
 
   out.info()
       .i64("current_version", current.version)
@@ -122,9 +120,9 @@ Result<void> upgrade(Database& db, const Context& outer, std::string_view versio
       if (r.ok()) r = write_version(db, ctx, name, step.to, compat);
     }
     if (!r.ok())
-      return Error::wrap("failed to run upgrade v" + std::to_string(version) + "->v" +
-                             std::to_string(step.to),
-                         std::move(r).error());
+      return Error::wrap(
+          "failed to run upgrade v" + std::to_string(version) + "->v" + std::to_string(step.to),
+          std::move(r).error());
     version = step.to;
     recorded = step.to;
   }

@@ -35,8 +35,8 @@ struct UpgradeStep {
   // passed over and nothing else of the step is used.
   using Action = std::function<Result<void>(Database& db, const Context& ctx)>;
 
-  int to = 0;          // target version
-  int compat = 0;      // written to `compat`; 0 means `to`
+  int to = 0;      // target version
+  int compat = 0;  // written to `compat`; 0 means `to`
   std::string description;
   TxnMode mode = TxnMode::on;
   Action action;

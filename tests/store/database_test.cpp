@@ -136,7 +136,8 @@ TEST(Database, BindsAndReadsEveryValueKind) {
   sql(db,
       "CREATE TABLE v (t TEXT, i INTEGER, b BOOLEAN, blob bytea, absent bytea, empty bytea, "
       "ts timestamp, opt TEXT, d REAL)");
-  const TimePoint when = std::chrono::sys_days(std::chrono::year(2025) / 4 / 10) + 7h + 45min + 3s + 500ms;
+  const TimePoint when =
+      std::chrono::sys_days(std::chrono::year(2025) / 4 / 10) + 7h + 45min + 3s + 500ms;
   std::optional<std::string> none;
   ASSERT_TRUE(db.exec(Context(), "INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       {"text", std::int64_t(-1) << 40, true, Blob(std::string_view("\0\1", 2)),
@@ -306,8 +307,8 @@ TEST(DatabaseTransaction, BeginAndCommitFailuresReadAsTheirPhase) {
   std::vector<std::string> lines = cap.lines->take({"Failed to begin transaction"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("trace Failed to begin transaction "
-                                                     "db_txn_id=[A-Za-z0-9]{12} "
-                                                     "error=database is closed")))
+                                                    "db_txn_id=[A-Za-z0-9]{12} "
+                                                    "error=database is closed")))
       << lines[0];
 }
 
@@ -393,13 +394,14 @@ TEST(DatabaseLog, SlowStatementsAreLoggedWithFoldedQueryAndCaller) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string caller = "database_test.cpp:" + std::to_string(line) + ":TestBody()";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(trace Query duration_µs=\d+ method=Exec )"
-                                                     R"(query=INSERT INTO t VALUES \(\?, \?\) )"
-                                                     R"(query_args=\["v","<3 bytes>"\])")))
+                                                    R"(query=INSERT INTO t VALUES \(\?, \?\) )"
+                                                    R"(query_args=\["v","<3 bytes>"\])")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1],
-                               std::regex(R"(warn Query took long duration_seconds=[0-9.e-]+ )"
-                                          R"(method=Exec query=INSERT INTO t VALUES \(\?, \?\) )"
-                                          "caller=" + re_quote(caller))))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(R"(warn Query took long duration_seconds=[0-9.e-]+ )"
+                                            R"(method=Exec query=INSERT INTO t VALUES \(\?, \?\) )"
+                                            "caller=" +
+                                            re_quote(caller))))
       << lines[1];
 
   // A result set read to its end is logged as EndRows with the rows counted,
@@ -414,8 +416,8 @@ TEST(DatabaseLog, SlowStatementsAreLoggedWithFoldedQueryAndCaller) {
   lines = cap.lines->take({"Query"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(trace Query duration_µs=\d+ )"
-                                                     R"(method=EndRows query=SELECT x FROM t WHERE )"
-                                                     R"(x = \? query_args=\["v"\] rows=1)")))
+                                                    R"(method=EndRows query=SELECT x FROM t WHERE )"
+                                                    R"(x = \? query_args=\["v"\] rows=1)")))
       << lines[0];
   ASSERT_FALSE(db.exec(Context(), "INSERT INTO nowhere VALUES (1)").ok());
   lines = cap.lines->take({"Query"});
@@ -439,12 +441,15 @@ TEST(DatabaseLog, FastStatementsLogNothingAndContextLoggerWins) {
 
   Database quiet(dir.file("q.db"), store_log.log);  // the default threshold of 1 s
   sql(quiet, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
-  ASSERT_TRUE(
-      quiet.transaction(Context(), [&](const Context& c) { return quiet.exec(c, "SELECT 1").ok()
-                                                                     ? Result<void>()
-                                                                     : Error("x"); })
-          .ok());
-  EXPECT_EQ(store_log.lines->take({"Query", "Query took long", "Transaction took long"}).size(), 0u);
+  ASSERT_TRUE(quiet
+                  .transaction(Context(),
+                               [&](const Context& c) {
+                                 return quiet.exec(c, "SELECT 1").ok() ? Result<void>()
+                                                                       : Error("x");
+                               })
+                  .ok());
+  EXPECT_EQ(store_log.lines->take({"Query", "Query took long", "Transaction took long"}).size(),
+            0u);
 }
 
 TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
@@ -464,9 +469,10 @@ TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
   std::vector<std::string> lines = cap.lines->take();
   ASSERT_GE(lines.size(), 3u);
   const std::string caller = "database_test.cpp:" + std::to_string(line) + ":TestBody()";
-  const std::regex running("warn Transaction still running db_txn_id=([A-Za-z0-9]{12}) "
-                           "duration_seconds=[0-9.e-]+ caller=" +
-                           re_quote(caller));
+  const std::regex running(
+      "warn Transaction still running db_txn_id=([A-Za-z0-9]{12}) "
+      "duration_seconds=[0-9.e-]+ caller=" +
+      re_quote(caller));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, running)) << lines[0];
   for (std::size_t i = 1; i + 2 < lines.size(); ++i)
@@ -475,11 +481,12 @@ TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
                                std::regex("warn Query took long db_txn_id=" + id +
                                           " duration_seconds=[0-9.e-]+ method=<Transaction> "
-                                          "query= caller=" + re_quote(caller))))
+                                          "query= caller=" +
+                                          re_quote(caller))))
       << lines[lines.size() - 2];
-  EXPECT_TRUE(std::regex_match(lines.back(),
-                               std::regex("warn Transaction took long db_txn_id=" + id +
-                                          " duration_seconds=[0-9.e-]+ caller=" + re_quote(caller))))
+  EXPECT_TRUE(std::regex_match(
+      lines.back(), std::regex("warn Transaction took long db_txn_id=" + id +
+                               " duration_seconds=[0-9.e-]+ caller=" + re_quote(caller))))
       << lines.back();
 }
 

@@ -25,13 +25,17 @@ TEST(Skeleton, ConfusableNamesFallTogether) {
     const char* b;
   };
   const Case same[] = {
-      {"alice", "\xd0\xb0lice"},                       // Cyrillic a
-      {"paypal", "p\xd0\xb0yp\xd0\xb0l"},             // Cyrillic a twice
-      {"Bob", "\xce\x92ob"},                           // Greek capital beta
-      {"caf\xc3\xa9", "cafe\xcc\x81"},                 // precomposed and combining acute
-      {"ab", "a\xe2\x80\x8b" "b"},                     // zero-width space (format) dropped
-      {"ab", "a\x07" "b"},                             // control character dropped
-      {"rn", "m"},                                     // r n looks like m
+      {"alice", "\xd0\xb0lice"},           // Cyrillic a
+      {"paypal", "p\xd0\xb0yp\xd0\xb0l"},  // Cyrillic a twice
+      {"Bob", "\xce\x92ob"},               // Greek capital beta
+      {"caf\xc3\xa9", "cafe\xcc\x81"},     // precomposed and combining acute
+      {"ab",
+       "a\xe2\x80\x8b"
+       "b"},  // zero-width space (format) dropped
+      {"ab",
+       "a\x07"
+       "b"},        // control character dropped
+      {"rn", "m"},  // r n looks like m
   };
   for (const auto& c : same) EXPECT_EQ(skel(c.a), skel(c.b)) << c.a << " / " << c.b;
   EXPECT_NE(skel("alice"), skel("alicf"));
@@ -47,8 +51,13 @@ TEST(Skeleton, IsTheSha256OfTheSkeletonText) {
 }
 
 TEST(Skeleton, InvalidUtf8ReadsAsReplacementCharacter) {
-  EXPECT_EQ(text("a\xff" "b"), text("a\xef\xbf\xbd" "b"));
-  EXPECT_NE(text("a\xff" "b"), text("ab"));
+  EXPECT_EQ(text("a\xff"
+                 "b"),
+            text("a\xef\xbf\xbd"
+                 "b"));
+  EXPECT_NE(text("a\xff"
+                 "b"),
+            text("ab"));
 }
 
 // For names made of graphic characters only, mapping code point by code point

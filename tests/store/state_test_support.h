@@ -56,14 +56,15 @@ class Lines final : public logging::Sink {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (auto& [message, line] : lines_)
-      if (messages.empty() || std::find(messages.begin(), messages.end(), message) != messages.end())
+      if (messages.empty() ||
+          std::find(messages.begin(), messages.end(), message) != messages.end())
         out.push_back(line);
     lines_.clear();
     return out;
   }
 
  private:
-  std::mutex mu_;  // guards lines_
+  std::mutex mu_;                                           // guards lines_
   std::vector<std::pair<std::string, std::string>> lines_;  // message, line
 };
 
@@ -133,7 +134,8 @@ inline std::vector<std::string> rows(Database& db, const std::string& query) {
       } else if (r->decltype_of(i) == "bytea") {
         static constexpr char kHex[] = "0123456789abcdef";
         line += "x'";
-        for (unsigned char c : *r->blob(i)) {
+        const std::string bytes = *r->blob(i);
+        for (unsigned char c : bytes) {
           line += kHex[c >> 4];
           line += kHex[c & 0xF];
         }

@@ -53,11 +53,9 @@ TEST(Timestamp, FormatsLocalTimeWithTheZonesOffsetAtThatInstant) {
   // Summer: two hours east; winter: one.
   EXPECT_EQ(format_timestamp(at(2025, 4, 10, 7, 45, 3, 500000000), Zone::local),
             "2025-04-10 09:45:03.5+02:00");
-  EXPECT_EQ(format_timestamp(at(2025, 1, 10, 23, 30, 0), Zone::local),
-            "2025-01-11 00:30:00+01:00");
+  EXPECT_EQ(format_timestamp(at(2025, 1, 10, 23, 30, 0), Zone::local), "2025-01-11 00:30:00+01:00");
   ZoneScope west("XST+3:30");
-  EXPECT_EQ(format_timestamp(at(2025, 1, 10, 2, 0, 0), Zone::local),
-            "2025-01-09 22:30:00-03:30");
+  EXPECT_EQ(format_timestamp(at(2025, 1, 10, 2, 0, 0), Zone::local), "2025-01-09 22:30:00-03:30");
 }
 
 TEST(Timestamp, ParsesEveryAcceptedForm) {

@@ -45,19 +45,20 @@ TEST_F(UpgradeFixture, FreshFileRunsTheLatestRevisionStep) {
                 "oldest_compatible_version=0 latest_known_version=3",
                 "info Upgrading database from=0 to=3 txn_mode=on description=Latest revision"}));
   EXPECT_EQ(version(), std::vector<std::string>{"3|2"});
-  EXPECT_EQ(schema(db), (std::vector<std::string>{
-                            "table v: CREATE TABLE v (version INTEGER, compat INTEGER)",
-                            "table thing: CREATE TABLE thing (a TEXT, b TEXT)"}));
+  EXPECT_EQ(schema(db),
+            (std::vector<std::string>{"table v: CREATE TABLE v (version INTEGER, compat INTEGER)",
+                                      "table thing: CREATE TABLE thing (a TEXT, b TEXT)"}));
 
   ASSERT_TRUE(upgrade(db, Context(), "v", test_table(), cap.log).ok());
-  EXPECT_EQ(cap.lines->take(), std::vector<std::string>{
-                                   "info Database is up to date current_version=3 "
-                                   "oldest_compatible_version=2 latest_known_version=3"});
+  EXPECT_EQ(cap.lines->take(),
+            std::vector<std::string>{"info Database is up to date current_version=3 "
+                                     "oldest_compatible_version=2 latest_known_version=3"});
 }
 
 TEST_F(UpgradeFixture, EmptyIndexIsPassedOverAndFromIsTheRecordedVersion) {
-  sql(db, "CREATE TABLE v (version INTEGER, compat INTEGER); INSERT INTO v VALUES (1, 1);"
-          "CREATE TABLE thing (a TEXT)");
+  sql(db,
+      "CREATE TABLE v (version INTEGER, compat INTEGER); INSERT INTO v VALUES (1, 1);"
+      "CREATE TABLE thing (a TEXT)");
   ASSERT_TRUE(upgrade(db, Context(), "v", test_table(), cap.log).ok());
   EXPECT_EQ(cap.lines->take(),
             (std::vector<std::string>{
@@ -80,9 +81,9 @@ TEST_F(UpgradeFixture, VersionTableWithoutCompatGetsTheColumn) {
 TEST_F(UpgradeFixture, NewerButCompatibleFileIsUsedUnchanged) {
   sql(db, "CREATE TABLE v (version INTEGER, compat INTEGER); INSERT INTO v VALUES (9, 3)");
   ASSERT_TRUE(upgrade(db, Context(), "v", test_table(), cap.log).ok());
-  EXPECT_EQ(cap.lines->take(), std::vector<std::string>{
-                                   "info Database is up to date current_version=9 "
-                                   "oldest_compatible_version=3 latest_known_version=3"});
+  EXPECT_EQ(cap.lines->take(),
+            std::vector<std::string>{"info Database is up to date current_version=9 "
+                                     "oldest_compatible_version=3 latest_known_version=3"});
   EXPECT_EQ(version(), std::vector<std::string>{"9|3"});
 }
 
@@ -99,8 +100,9 @@ TEST_F(UpgradeFixture, FileNeedingNewerCodeIsRefusedUnchanged) {
 }
 
 TEST_F(UpgradeFixture, FailingStepInModeOnLeavesNoTrace) {
-  sql(db, "CREATE TABLE v (version INTEGER, compat INTEGER); INSERT INTO v VALUES (2, 2);"
-          "CREATE TABLE thing (a TEXT)");
+  sql(db,
+      "CREATE TABLE v (version INTEGER, compat INTEGER); INSERT INTO v VALUES (2, 2);"
+      "CREATE TABLE thing (a TEXT)");
   const bool fail = true;
   Result<void> r = upgrade(db, Context(), "v", test_table(&fail), cap.log);
   ASSERT_FALSE(r.ok());

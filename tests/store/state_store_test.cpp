@@ -1,0 +1,494 @@
+#include "store/state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "state_test_support.h"
+#include "store/skeleton.h"
+
+namespace tandril::store {
+namespace {
+
+using nlohmann::json;
+using state_testing::CapturedLog;
+using state_testing::rows;
+using state_testing::sql;
+using state_testing::TempDir;
+
+std::vector<std::string> state_schema(Database& db) {
+  return rows(db,
+              "SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master "
+              "WHERE name LIKE 'mx_%' ORDER BY rowid");
+}
+
+std::string hex(const NameSkeleton& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "x'";
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out + "'";
+}
+
+std::string skeleton_hex(std::string_view name) {
+  Result<NameSkeleton> s = name_skeleton(name);
+  EXPECT_TRUE(s.ok());
+  return hex(*s);
+}
+
+struct StateStoreFixture : ::testing::Test {
+  TempDir dir;
+  CapturedLog cap{logging::Level::info};
+  logging::Logger helper_log = cap.log.with_str("component", "crypto");
+  Database db{dir.file("tandril.db"), helper_log};
+  StateStore store{db, helper_log};
+
+  std::vector<std::string> version() { return rows(db, "SELECT version, compat FROM mx_version"); }
+  void upgraded() {
+    Result<void> r = store.upgrade(Context());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+};
+
+const std::vector<std::string> kFreshSchema = {
+    "table mx_version: CREATE TABLE mx_version (version INTEGER, compat INTEGER)",
+    "table mx_registrations: CREATE TABLE mx_registrations (\n\tuser_id TEXT PRIMARY KEY\n)",
+    "table mx_user_profile: CREATE TABLE mx_user_profile (\n"
+    "\troom_id       TEXT,\n"
+    "\tuser_id       TEXT,\n"
+    "\tmembership    membership NOT NULL,\n"
+    "\tdisplayname   TEXT NOT NULL DEFAULT '',\n"
+    "\tavatar_url    TEXT NOT NULL DEFAULT '',\n"
+    "\tname_skeleton bytea,\n"
+    "\tPRIMARY KEY (room_id, user_id)\n"
+    ")",
+    "index mx_user_profile_membership_idx: CREATE INDEX mx_user_profile_membership_idx ON "
+    "mx_user_profile (room_id, membership)",
+    "index mx_user_profile_name_skeleton_idx: CREATE INDEX mx_user_profile_name_skeleton_idx ON "
+    "mx_user_profile (room_id, name_skeleton)",
+    "table mx_room_state: CREATE TABLE mx_room_state (\n"
+    "\troom_id         TEXT PRIMARY KEY,\n"
+    "\tpower_levels    jsonb,\n"
+    "\tencryption      jsonb,\n"
+    "\tmembers_fetched BOOLEAN NOT NULL DEFAULT false\n"
+    ")",
+};
+
+TEST_F(StateStoreFixture, FreshFileGetsTheLatestSchemaAndLogsIt) {
+  upgraded();
+  EXPECT_EQ(cap.lines->take(),
+            (std::vector<std::string>{
+                "info Preparing to update database schema component=crypto "
+                "db_section=matrix_state current_version=0 oldest_compatible_version=0 "
+                "latest_known_version=7",
+                "info Upgrading database component=crypto db_section=matrix_state from=0 to=7 "
+                "txn_mode=on description=Latest revision"}));
+  EXPECT_EQ(version(), std::vector<std::string>{"7|3"});
+  EXPECT_EQ(state_schema(db), kFreshSchema);
+  EXPECT_EQ(rows(db,
+                 "SELECT (SELECT count(*) FROM mx_registrations) + (SELECT count(*) FROM "
+                 "mx_user_profile) + (SELECT count(*) FROM mx_room_state)"),
+            std::vector<std::string>{"0"});
+
+  upgraded();
+  EXPECT_EQ(cap.lines->take(),
+            std::vector<std::string>{"info Database is up to date component=crypto "
+                                     "db_section=matrix_state current_version=7 "
+                                     "oldest_compatible_version=3 latest_known_version=7"});
+}
+
+// Version 2 as its steps imply it: no compat column, nullable profile texts,
+// no encryption column, no skeletons; plus a bridge's `portal` table.
+constexpr const char* kVersion2 = R"(
+CREATE TABLE mx_version (version INTEGER);
+INSERT INTO mx_version VALUES (2);
+CREATE TABLE mx_registrations (user_id TEXT PRIMARY KEY);
+CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, membership membership NOT NULL,
+  displayname TEXT, avatar_url TEXT, PRIMARY KEY (room_id, user_id));
+CREATE TABLE mx_room_state (room_id TEXT PRIMARY KEY, power_levels jsonb);
+CREATE TABLE portal (mxid TEXT, encrypted BOOLEAN);
+INSERT INTO mx_user_profile VALUES
+  ('!r:x', '@a:x', 'join', NULL, NULL),
+  ('!r:x', '@b:x', 'leave', 'Bob', 'mxc://x/b'),
+  ('!s:x', '@c:x', 'invite', 'Аlice', NULL);
+INSERT INTO mx_room_state VALUES ('!r:x', '{"ban":50}'), ('!e:x', NULL);
+INSERT INTO portal VALUES ('!r:x', true), ('!new:x', 1), ('!plain:x', false), (NULL, true),
+  ('!e:x', true);
+)";
+
+TEST_F(StateStoreFixture, UpgradeFromVersion2) {
+  sql(db, kVersion2);
+  upgraded();
+  EXPECT_EQ(cap.lines->take({"Upgrading database"}),
+            (std::vector<std::string>{
+                "info Upgrading database component=crypto db_section=matrix_state from=2 to=3 "
+                "txn_mode=on description=Disable nulls in mx_user_profile",
+                "info Upgrading database component=crypto db_section=matrix_state from=3 to=4 "
+                "txn_mode=on description=Store room encryption configuration",
+                "info Upgrading database component=crypto db_section=matrix_state from=4 to=5 "
+                "txn_mode=on description=Mark rooms that need crypto state event resynced",
+                "info Upgrading database component=crypto db_section=matrix_state from=5 to=6 "
+                "txn_mode=on description=Add disambiguation column for user profiles",
+                "info Upgrading database component=crypto db_section=matrix_state from=6 to=7 "
+                "txn_mode=on description=Add flag for whether the full member list has been "
+                "fetched"}));
+  EXPECT_EQ(version(), std::vector<std::string>{"7|3"});
+  EXPECT_EQ(state_schema(db),
+            (std::vector<std::string>{
+                "table mx_version: CREATE TABLE mx_version (version INTEGER, compat INTEGER)",
+                "table mx_registrations: CREATE TABLE mx_registrations (user_id TEXT PRIMARY KEY)",
+                "table mx_user_profile: CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, "
+                "membership membership NOT NULL,\n  displayname TEXT, avatar_url TEXT, "
+                "name_skeleton bytea, PRIMARY KEY (room_id, user_id))",
+                "table mx_room_state: CREATE TABLE mx_room_state (room_id TEXT PRIMARY KEY, "
+                "power_levels jsonb, encryption jsonb, members_fetched BOOLEAN NOT NULL DEFAULT "
+                "false)",
+                "index mx_user_profile_membership_idx: CREATE INDEX "
+                "mx_user_profile_membership_idx ON mx_user_profile (room_id, membership)",
+                "index mx_user_profile_name_skeleton_idx: CREATE INDEX "
+                "mx_user_profile_name_skeleton_idx ON mx_user_profile (room_id, name_skeleton)"}));
+  EXPECT_EQ(rows(db, "SELECT * FROM mx_user_profile ORDER BY room_id, user_id"),
+            (std::vector<std::string>{"!r:x|@a:x|join|||NULL",
+                                      "!r:x|@b:x|leave|Bob|mxc://x/b|" + skeleton_hex("Bob"),
+                                      "!s:x|@c:x|invite|Аlice||" + skeleton_hex("Alice")}));
+  EXPECT_EQ(rows(db,
+                 "SELECT room_id, power_levels, CAST(encryption AS TEXT), typeof(encryption), "
+                 "members_fetched FROM mx_room_state ORDER BY room_id"),
+            (std::vector<std::string>{"!e:x|NULL|{\"resync\":true}|blob|0",
+                                      "!new:x|NULL|{\"resync\":true}|blob|0",
+                                      "!r:x|{\"ban\":50}|{\"resync\":true}|blob|0"}));
+}
+
+TEST_F(StateStoreFixture, PortalStepKeepsExistingEncryptionSettings) {
+  sql(db, R"(
+    CREATE TABLE mx_version (version INTEGER, compat INTEGER); INSERT INTO mx_version VALUES (4, 4);
+    CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, membership membership NOT NULL,
+      displayname TEXT, avatar_url TEXT, PRIMARY KEY (room_id, user_id));
+    CREATE TABLE mx_room_state (room_id TEXT PRIMARY KEY, power_levels jsonb, encryption jsonb);
+    INSERT INTO mx_room_state VALUES ('!e:x', NULL, CAST('{"algorithm":"m.megolm.v1.aes-sha2"}' AS BLOB));
+    CREATE TABLE portal (mxid TEXT, encrypted BOOLEAN); INSERT INTO portal VALUES ('!e:x', 1);)");
+  upgraded();
+  EXPECT_EQ(rows(db, "SELECT room_id, CAST(encryption AS TEXT) FROM mx_room_state"),
+            std::vector<std::string>{"!e:x|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}"});
+}
+
+// Version 5 with more members than one backfill page.
+constexpr const char* kVersion5 = R"(
+CREATE TABLE mx_version (version INTEGER, compat INTEGER);
+INSERT INTO mx_version VALUES (5, 5);
+CREATE TABLE mx_registrations (user_id TEXT PRIMARY KEY);
+CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, membership membership NOT NULL,
+  displayname TEXT, avatar_url TEXT, PRIMARY KEY (room_id, user_id));
+CREATE TABLE mx_room_state (room_id TEXT PRIMARY KEY, power_levels jsonb, encryption jsonb);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499)
+INSERT INTO mx_user_profile
+  SELECT '!r' || (i % 7) || ':x', '@u' || i || ':x', 'join',
+         CASE WHEN i % 10 = 0 THEN '' ELSE 'User ' || i END, '' FROM n;
+)";
+
+TEST_F(StateStoreFixture, UpgradeFromVersion5FillsSkeletonsInPages) {
+  sql(db, kVersion5);
+  upgraded();
+  EXPECT_EQ(version(), std::vector<std::string>{"7|3"});
+  Result<Rows> r = db.query(Context(), "SELECT displayname, name_skeleton FROM mx_user_profile");
+  ASSERT_TRUE(r.ok());
+  int named = 0, unnamed = 0;
+  while (*r->next()) {
+    const std::string name = r->text(0);
+    if (name.empty()) {
+      EXPECT_TRUE(r->is_null(1));
+      ++unnamed;
+      continue;
+    }
+    ++named;
+    Result<NameSkeleton> want = name_skeleton(name);
+    ASSERT_EQ(r->blob(1), std::string(want->begin(), want->end())) << name;
+  }
+  EXPECT_EQ(named, 2250);
+  EXPECT_EQ(unnamed, 250);
+}
+
+TEST_F(StateStoreFixture, FailingStepLeavesNoTraceAndEarlierStepsStayDone) {
+  sql(db, kVersion5);
+  // Steps 4 -> 5 succeed; 5 -> 6 then finds its index already there.
+  sql(db,
+      "UPDATE mx_version SET version = 4, compat = 4;"
+      "CREATE INDEX mx_user_profile_membership_idx ON mx_user_profile (membership)");
+  Result<void> r = store.upgrade(Context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to run upgrade v5->v6: index mx_user_profile_membership_idx already exists");
+  EXPECT_EQ(version(), std::vector<std::string>{"5|5"});
+  EXPECT_EQ(rows(db,
+                 "SELECT count(*) FROM pragma_table_info('mx_user_profile') "
+                 "WHERE name = 'name_skeleton'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(StateStoreFixture, VersionEdgeCases) {
+  struct Case {
+    const char* setup;
+    std::string error;  // empty: accepted
+    std::vector<std::string> version_after;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE mx_version (version INTEGER, compat INTEGER); "
+       "INSERT INTO mx_version VALUES (9, 5)",
+       "",
+       {"9|5"},
+       "info Database is up to date component=crypto db_section=matrix_state current_version=9 "
+       "oldest_compatible_version=5 latest_known_version=7"},
+      {"CREATE TABLE mx_version (version INTEGER, compat INTEGER); "
+       "INSERT INTO mx_version VALUES (9, 8)",
+       "unsupported database schema version: currently on v9 (compatible down to v8), latest "
+       "known: v7",
+       {"9|8"},
+       ""},
+      {"CREATE TABLE mx_version (version INTEGER, compat INTEGER); "
+       "INSERT INTO mx_version VALUES (7, NULL)",
+       "",
+       {"7|NULL"},
+       "info Database is up to date component=crypto db_section=matrix_state current_version=7 "
+       "oldest_compatible_version=7 latest_known_version=7"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Database file(d.file("t.db"), helper_log);
+    StateStore s(file, helper_log);
+    sql(file, c.setup);
+    Result<void> r = s.upgrade(Context());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.setup << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.setup;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(rows(file, "SELECT version, compat FROM mx_version"), c.version_after);
+    std::vector<std::string> lines =
+        cap.lines->take({"Database is up to date", "Preparing to update database schema"});
+    EXPECT_EQ(lines, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
+        << c.setup;
+  }
+}
+
+TEST_F(StateStoreFixture, VersionRowWithoutCompatRunsTheLastTwoSteps) {
+  sql(db, kVersion5);
+  sql(db,
+      "DROP TABLE mx_version; CREATE TABLE mx_version (version INTEGER);"
+      "INSERT INTO mx_version VALUES (5)");
+  upgraded();
+  EXPECT_EQ(cap.lines->take({"Preparing to update database schema", "Upgrading database"}),
+            (std::vector<std::string>{
+                "info Preparing to update database schema component=crypto "
+                "db_section=matrix_state current_version=5 oldest_compatible_version=5 "
+                "latest_known_version=7",
+                "info Upgrading database component=crypto db_section=matrix_state from=5 to=6 "
+                "txn_mode=on description=Add disambiguation column for user profiles",
+                "info Upgrading database component=crypto db_section=matrix_state from=6 to=7 "
+                "txn_mode=on description=Add flag for whether the full member list has been "
+                "fetched"}));
+  EXPECT_EQ(version(), std::vector<std::string>{"7|3"});
+}
+
+TEST_F(StateStoreFixture, EmptyVersionTableWithTablesPresentFailsWithoutTrace) {
+  upgraded();
+  sql(db, "DELETE FROM mx_version");
+  const std::vector<std::string> before = state_schema(db);
+  Result<void> r = store.upgrade(Context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to run upgrade v0->v7: table mx_registrations already exists");
+  EXPECT_EQ(state_schema(db), before);
+  EXPECT_EQ(version(), std::vector<std::string>{});
+}
+
+TEST_F(StateStoreFixture, UnopenableAndDamagedFilesFailAtTheVersionCheck) {
+  Database missing(dir.file("missing/t.db"), helper_log);
+  Result<void> r = StateStore(missing, helper_log).upgrade(Context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to check if version table is up to date: unable to open database file");
+
+  const std::string path = dir.file("junk.db");
+  std::ofstream(path) << std::string(8192, 'x');
+  Database junk(path, helper_log);
+  r = StateStore(junk, helper_log).upgrade(Context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to check if version table is up to date: file is not a database");
+}
+
+TEST_F(StateStoreFixture, MembershipAndMembersRoundTrip) {
+  upgraded();
+  const Context ctx;
+  auto profile = [&] {
+    return rows(db,
+                "SELECT room_id, user_id, membership, displayname, avatar_url, name_skeleton "
+                "FROM mx_user_profile ORDER BY room_id, user_id");
+  };
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", {"join", "", ""}).ok());
+  EXPECT_EQ(profile(), std::vector<std::string>{"!r:x|@a:x|join|||NULL"});
+
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", {"join", "Alice", "mxc://x/a"}).ok());
+  EXPECT_EQ(profile(),
+            std::vector<std::string>{"!r:x|@a:x|join|Alice|mxc://x/a|" + skeleton_hex("Alice")});
+  // The own join afterwards changes only the membership.
+  ASSERT_TRUE(store.set_membership(ctx, "!r:x", "@a:x", "leave").ok());
+  EXPECT_EQ(profile(),
+            std::vector<std::string>{"!r:x|@a:x|leave|Alice|mxc://x/a|" + skeleton_hex("Alice")});
+  ASSERT_TRUE(store.set_membership(ctx, "!s:x", "@a:x", "join").ok());
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", {"ban", "", ""}).ok());
+  EXPECT_EQ(profile(), (std::vector<std::string>{"!r:x|@a:x|ban|||NULL", "!s:x|@a:x|join|||NULL"}));
+
+  for (auto [user, membership] : {std::pair{"@j:x", "join"},
+                                  {"@i:x", "invite"},
+                                  {"@l:x", "leave"},
+                                  {"@k:x", "knock"},
+                                  {"@b:x", "ban"},
+                                  {"@j2:x", "join"}})
+    ASSERT_TRUE(store.set_membership(ctx, "!m:x", user, membership).ok());
+  Result<std::vector<std::string>> members = store.get_joined_or_invited_members(ctx, "!m:x");
+  ASSERT_TRUE(members.ok());
+  std::sort(members->begin(), members->end());
+  EXPECT_EQ(*members, (std::vector<std::string>{"@i:x", "@j2:x", "@j:x"}));
+  members = store.get_joined_or_invited_members(ctx, "!none:x");
+  ASSERT_TRUE(members.ok());
+  EXPECT_TRUE(members->empty());
+}
+
+TEST_F(StateStoreFixture, EncryptionSettingsRoundTrip) {
+  upgraded();
+  const Context ctx;
+  Result<std::optional<EncryptionSettings>> none = store.get_encryption(ctx, "!r:x");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(store.set_power_levels(ctx, "!r:x", json{{"ban", 50}}).ok());
+  none = store.get_encryption(ctx, "!r:x");  // row present, column NULL
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(*store.is_encrypted(ctx, "!r:x"));
+
+  ASSERT_TRUE(store
+                  .set_encryption(ctx, "!r:x",
+                                  json{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                       {"rotation_period_ms", 604800000},
+                                       {"rotation_period_msgs", 0},
+                                       {"extra", true}})
+                  .ok());
+  EXPECT_EQ(rows(db,
+                 "SELECT power_levels, typeof(power_levels), CAST(encryption AS TEXT), "
+                 "typeof(encryption) FROM mx_room_state"),
+            std::vector<std::string>{
+                "{\"ban\":50}|text|{\"algorithm\":\"m.megolm.v1.aes-sha2\",\"rotation_period_ms\":"
+                "604800000}|blob"});
+  Result<std::optional<EncryptionSettings>> got = store.get_encryption(ctx, "!r:x");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->algorithm, "m.megolm.v1.aes-sha2");
+  EXPECT_EQ((*got)->rotation_period_ms, 604800000);
+  EXPECT_EQ((*got)->rotation_period_msgs, 0);
+  EXPECT_TRUE(*store.is_encrypted(ctx, "!r:x"));
+
+  // Another algorithm is recorded, but the room does not count as encrypted.
+  ASSERT_TRUE(store.set_encryption(ctx, "!o:x", json{{"algorithm", "m.olm.v1"}}).ok());
+  EXPECT_FALSE(*store.is_encrypted(ctx, "!o:x"));
+  EXPECT_EQ((*store.get_encryption(ctx, "!o:x"))->algorithm, "m.olm.v1");
+
+  Result<void> bad = store.set_encryption(ctx, "!r:x", json{{"algorithm", "a\xff"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "failed to marshal content JSON: [json.exception.type_error.316] invalid UTF-8 byte "
+            "at index 1: 0xFF");
+  EXPECT_TRUE(*store.is_encrypted(ctx, "!r:x"));  // unchanged
+
+  sql(db,
+      "UPDATE mx_room_state SET encryption = CAST('{\"algorithm\":' AS BLOB) "
+      "WHERE room_id = '!o:x'");
+  Result<std::optional<EncryptionSettings>> broken = store.get_encryption(ctx, "!o:x");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text(),
+            "failed to parse content JSON: [json.exception.parse_error.101] parse error at line "
+            "1, column 14: syntax error while parsing value - unexpected end of input; expected "
+            "'[', '{', or a literal");
+  EXPECT_FALSE(store.is_encrypted(ctx, "!o:x").ok());
+}
+
+TEST_F(StateStoreFixture, JsonIsTrimmedAsKept) {
+  struct Case {
+    json content;
+    std::string kept;
+  };
+  const Case power_levels[] = {
+      {json::object(), "{}"},
+      {json{{"users", {{"@z:x", 100}, {"@a:x", 50}}},
+            {"users_default", 0},
+            {"events", json::object()},
+            {"events_default", 5},
+            {"notifications", {{"room", 20}, {"other", 1}}},
+            {"redact", 50},
+            {"ban", 50},
+            {"kick", 0},
+            {"invite", 0},
+            {"state_default", 50},
+            {"historical", 100}},
+       R"({"users":{"@a:x":50,"@z:x":100},"events_default":5,"notifications":{"room":20},)"
+       R"("state_default":50,"invite":0,"kick":0,"ban":50,"redact":50})"},
+      {json{{"users", json::object()},
+            {"users_default", 10},
+            {"events", {{"m.room.name", 50}}},
+            {"notifications", json::object()}},
+       R"({"users_default":10,"events":{"m.room.name":50},"notifications":{}})"},
+  };
+  for (const auto& c : power_levels) {
+    Result<std::string> kept = StateStore::trim_power_levels(c.content);
+    ASSERT_TRUE(kept.ok()) << c.content.dump();
+    EXPECT_EQ(*kept, c.kept);
+  }
+  const Case encryption[] = {
+      {json::object(), R"({"algorithm":""})"},
+      {json{{"rotation_period_msgs", 100}, {"algorithm", "m.megolm.v1.aes-sha2"}},
+       R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_msgs":100})"},
+  };
+  for (const auto& c : encryption) {
+    Result<std::string> kept = StateStore::trim_encryption(c.content);
+    ASSERT_TRUE(kept.ok()) << c.content.dump();
+    EXPECT_EQ(*kept, c.kept);
+  }
+  Result<std::string> wrong = StateStore::trim_power_levels(json{{"users", {{"@a:x", "high"}}}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "failed to marshal content JSON: users.@a:x is not an integer");
+}
+
+TEST_F(StateStoreFixture, SharedRoomsAreThoseWithEncryptionSettings) {
+  upgraded();
+  const Context ctx;
+  ASSERT_TRUE(store.set_membership(ctx, "!enc:x", "@u:x", "leave").ok());
+  ASSERT_TRUE(store.set_membership(ctx, "!plain:x", "@u:x", "join").ok());
+  ASSERT_TRUE(store.set_membership(ctx, "!other:x", "@v:x", "join").ok());
+  ASSERT_TRUE(
+      store.set_encryption(ctx, "!enc:x", json{{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
+  ASSERT_TRUE(
+      store.set_encryption(ctx, "!other:x", json{{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
+  ASSERT_TRUE(store.set_power_levels(ctx, "!plain:x", json{{"ban", 50}}).ok());
+  Result<std::vector<std::string>> shared = store.find_shared_rooms(ctx, "@u:x");
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(*shared, std::vector<std::string>{"!enc:x"});
+  // Power levels keep the encryption of the row, and the other way round.
+  ASSERT_TRUE(store.set_power_levels(ctx, "!enc:x", json{{"kick", 1}}).ok());
+  ASSERT_TRUE(
+      store.set_encryption(ctx, "!plain:x", json{{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
+  EXPECT_EQ(rows(db,
+                 "SELECT room_id, power_levels, CAST(encryption AS TEXT), members_fetched "
+                 "FROM mx_room_state ORDER BY room_id"),
+            (std::vector<std::string>{
+                "!enc:x|{\"kick\":1}|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}|0",
+                "!other:x|NULL|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}|0",
+                "!plain:x|{\"ban\":50}|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}|0"}));
+}
+
+}  // namespace
+}  // namespace tandril::store
