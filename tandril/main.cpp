@@ -1,0 +1,144 @@
+// tandril's entry: the command line, the start-up sequence on the main
+// thread, the input loop and the shutdown. Every failure during start-up ends
+// the program by the fatal stop: the line editor closed if open, the error's
+// text on standard error, status 2.
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/console_writer.h"
+#include "logging/logger.h"
+#include "matrix/client.h"
+#include "matrix/crypto/helper.h"
+#include "tandril/app.h"
+#include "tandril/flags.h"
+#include "tandril/handlers.h"
+#include "tandril/line_editor.h"
+
+namespace tandril::app {
+namespace {
+
+int run(int argc, char** argv) {
+  // Step 1: the command line. The settings are complete before anything else
+  // runs and are read-only afterwards.
+  std::vector<std::string_view> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  ParseResult parsed = parse_flags(args);
+  scrub_password(argv, argc, parsed.password_spans);
+  if (parsed.exit_status) {
+    write_all(2, parsed.diagnostics);
+    return *parsed.exit_status;
+  }
+  const std::string_view program = args.empty() ? std::string_view() : args[0];
+  if (std::optional<std::string> usage = check_required(parsed.settings, program)) {
+    write_all(2, *usage);
+    return 1;
+  }
+  const Settings settings = std::move(parsed.settings);
+
+  // Step 2: the Matrix client, with no user and no access token yet.
+  Result<std::unique_ptr<matrix::Client>> made_client =
+      matrix::Client::create(settings.homeserver, "", "");
+  if (!made_client) {
+    report_fatal(nullptr, made_client.error());
+    return 2;
+  }
+  const std::unique_ptr<matrix::Client> client = std::move(made_client).value();
+
+  // Step 3: the line editor. From here on every way out closes it.
+  Result<std::unique_ptr<LineEditor>> made_rl = LineEditor::create("[no room]> ");
+  if (!made_rl) {
+    report_fatal(nullptr, made_rl.error());
+    return 2;
+  }
+  const std::unique_ptr<LineEditor> rl = std::move(made_rl).value();
+
+  // Steps 4 to 6: the console logger writing through the line editor, the
+  // logging defaults, and the same logger for the client library.
+  const logging::Logger log =
+      logging::Logger(std::make_shared<logging::ConsoleWriter>(rl->output()),
+                      settings.debug ? logging::Level::trace : logging::Level::info)
+          .with_hook(logging::timestamp_hook());
+  logging::apply_defaults(log);
+  client->set_logger(log);
+
+  // Steps 7 and 8: the room in use and the program's three handlers, which
+  // run before the encryption handlers registered by initialisation.
+  RoomInUse room(*rl);
+  const Handlers handlers(
+      room, log,
+      [&client](const Context& ctx, const std::string& room_id) -> Result<void> {
+        Result<std::string> joined = client->join_room(ctx, room_id);
+        if (!joined) return std::move(joined).error();
+        return {};
+      },
+      [&client] { return client->user_id(); });
+  register_handlers(client->dispatcher(), handlers);
+
+  // Steps 9 to 12: the encryption helper on the database, the login request,
+  // initialisation (database upgrade, login, keys) and binding.
+  Result<std::unique_ptr<matrix::crypto::CryptoHelper>> made_helper =
+      matrix::crypto::CryptoHelper::create(*client, matrix::crypto::pickle_key_from_env(),
+                                           settings.database);
+  if (!made_helper) {
+    report_fatal(rl.get(), made_helper.error());
+    return 2;
+  }
+  const std::unique_ptr<matrix::crypto::CryptoHelper> helper = std::move(made_helper).value();
+  matrix::LoginRequest login;
+  login.user = settings.username;
+  login.password = settings.password;
+  helper->set_login_request(std::move(login));
+  if (Result<void> init = helper->init(Context()); !init) {
+    report_fatal(rl.get(), init.error());
+    return 2;
+  }
+  helper->bind();
+
+  // Steps 13 and 14.
+  log.info().msg("Now running");
+  std::stop_source syncCtx;
+  std::jthread sync_task([&client, &rl, &syncCtx] {
+    const Result<void> result = client->sync(Context(syncCtx.get_token()));
+    if (result ? syncCtx.stop_requested() : result.error().canceled()) return;
+    // Any other end of the sync loop ends the program. The main thread is
+    // still running (reading a line or sending one) and owns every object,
+    // so this task must not unwind or run exit handlers: std::exit() would
+    // destroy globals (the default loggers, the line editor's output) under
+    // the main thread's feet, and returning would leave the main thread
+    // running without a sync. _exit() ends all threads at once without
+    // destructors; the database is left as SQLite's journal keeps it, every
+    // committed transaction intact. The line editor is closed first so the
+    // terminal is back in its normal mode when the report is written.
+    report_fatal(rl.get(), result ? Error("the sync loop ended without an error") : result.error());
+    _exit(2);
+  });
+
+  // Step 15: the input loop, one line at a time, each sent with a context
+  // that shutdown never cancels.
+  run_input_loop(*rl, room, log,
+                 [&client](const std::string& room_id, const nlohmann::ordered_json& content) {
+                   return client->send_message_event(Context(), room_id, "m.room.message", content);
+                 });
+
+  // Step 16: stop the sync task and wait for it before the database closes,
+  // so that no task touches the closed store.
+  syncCtx.request_stop();
+  sync_task.join();
+  if (Result<void> closed = helper->close(); !closed)
+    log.error().err(closed.error()).msg("Error closing database");
+  rl->close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tandril::app
+
+int main(int argc, char** argv) { return tandril::app::run(argc, argv); }
