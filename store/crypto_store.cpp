@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "olm/pickle.h"
 #include "store/crypto_schema.h"
 #include "store/upgrade.h"
 
@@ -248,6 +249,10 @@ std::string CryptoStore::device_id() const {
 
 Result<std::optional<AccountRecord>> CryptoStore::load_account(const Context& ctx) {
   std::lock_guard lock(account_mu_);
+  return load_account_locked(ctx);
+}
+
+Result<std::optional<AccountRecord>> CryptoStore::load_account_locked(const Context& ctx) {
   if (account_) return account_;
   TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx),
                                          "SELECT shared, sync_token, account, key_backup_version, "
@@ -290,6 +295,33 @@ Result<void> CryptoStore::save_account(const Context& ctx, const AccountRecord& 
     sync_token_ = held.sync_token;
   }
   account_ = std::move(held);
+  olm_account_.reset();  // save_olm_account() sets it again
+  return {};
+}
+
+Result<std::optional<OlmAccountState>> CryptoStore::load_olm_account(const Context& ctx) {
+  std::lock_guard lock(account_mu_);
+  if (olm_account_) return olm_account_;
+  TANDRIL_ASSIGN(auto record, load_account_locked(ctx));
+  if (!record) return std::optional<OlmAccountState>();
+  TANDRIL_ASSIGN(auto account, olm::Account::unpickle(record->pickle, key_bytes()));
+  OlmAccountState state;
+  state.account = std::make_shared<olm::Account>(std::move(account));
+  state.shared = record->shared;
+  state.key_backup_version = record->key_backup_version;
+  olm_account_ = state;
+  return olm_account_;
+}
+
+Result<void> CryptoStore::save_olm_account(const Context& ctx, const OlmAccountState& state) {
+  if (!state.account) return Error("no account to save");
+  AccountRecord record;
+  record.shared = state.shared;
+  record.pickle = state.account->pickle(key_bytes());
+  record.key_backup_version = state.key_backup_version;
+  TANDRIL_TRY(save_account(ctx, record));
+  std::lock_guard lock(account_mu_);
+  olm_account_ = state;
   return {};
 }
 
@@ -378,7 +410,13 @@ Result<std::vector<CryptoStore::OlmSessionPtr>> CryptoStore::get_sessions(
   for (auto& rec : records) {
     auto it = std::find_if(held.begin(), held.end(),
                            [&](const OlmSessionPtr& s) { return s->session_id == rec.session_id; });
-    out.push_back(it != held.end() ? *it : std::make_shared<OlmSessionRecord>(std::move(rec)));
+    if (it != held.end()) {
+      out.push_back(*it);
+      continue;
+    }
+    TANDRIL_ASSIGN(auto session, olm::Session::unpickle(rec.pickle, key_bytes()));
+    rec.session = std::move(session);
+    out.push_back(std::make_shared<OlmSessionRecord>(std::move(rec)));
   }
   sort_by_last_decrypted(out);
   held = out;
@@ -409,6 +447,7 @@ Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(const Cont
 
 Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& session) {
   std::lock_guard lock(olm_mu_);
+  session->pickle = pickled(*session);
   TANDRIL_TRY(db_.exec(
       db_ctx(ctx),
       "INSERT INTO crypto_olm_session (session_id, sender_key, session, "
@@ -424,11 +463,12 @@ Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& s
 }
 
 Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRecord& session) {
+  const std::string pickle = pickled(session);
   TANDRIL_TRY(
       db_.exec(db_ctx(ctx),
                "UPDATE crypto_olm_session SET session = ?1, last_encrypted = ?2, "
                "last_decrypted = ?3 WHERE account_id = ?4 AND session_id = ?5",
-               {Blob(session.pickle), Timestamp{session.last_encrypted, Zone::local},
+               {Blob(pickle), Timestamp{session.last_encrypted, Zone::local},
                 Timestamp{session.last_decrypted, Zone::local}, account_id_, session.session_id}));
   std::lock_guard lock(olm_mu_);
   auto it = olm_sessions_.find(session.sender_key);
@@ -538,6 +578,7 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
     return Error::wrap("failed to marshal ratchet safety info", Error(e.what()));
   }
   const std::string chain = join(s.forwarding_chain, ',');
+  const std::string pickle = pickled(s);
   const auto max_age = none_if_zero(s.max_age_ms);
   const auto max_messages = none_if_zero(s.max_messages);
   std::optional<Timestamp> received;
@@ -585,7 +626,7 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
       "ratchet_safety = excluded.ratchet_safety, received_at = excluded.received_at, "
       "max_age = excluded.max_age, max_messages = excluded.max_messages, "
       "is_scheduled = excluded.is_scheduled, key_backup_version = excluded.key_backup_version",
-      {s.session_id, s.sender_key, s.signing_key, s.room_id, Blob(s.pickle), Blob(chain),
+      {s.session_id, s.sender_key, s.signing_key, s.room_id, Blob(pickle), Blob(chain),
        Blob(ratchet_safety), received, max_age, max_messages, s.is_scheduled, s.key_backup_version,
        account_id_}));
   return {};
@@ -612,6 +653,8 @@ Result<std::optional<InboundGroupSessionRecord>> CryptoStore::get_group_session(
   s.sender_key = r.text(0);
   s.signing_key = r.opt_text(1);
   s.pickle = r.blob(2).value_or("");
+  TANDRIL_ASSIGN(auto session, olm::InboundGroupSession::unpickle(s.pickle, key_bytes()));
+  s.session = std::move(session);
   s.forwarding_chain = split(r.blob(3).value_or(""), ',');
   if (!r.is_null(6)) {
     auto rs = RatchetSafety::from_json(r.blob(6).value_or(""));
@@ -713,6 +756,7 @@ Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSess
 
 Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
                                                      const OutboundGroupSessionRecord& s) {
+  const std::string pickle = pickled(s);
   TANDRIL_TRY(
       db_.exec(db_ctx(ctx),
                "INSERT INTO crypto_megolm_outbound_session (room_id, session_id, session, shared, "
@@ -723,7 +767,7 @@ Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
                "max_messages = excluded.max_messages, message_count = excluded.message_count, "
                "max_age = excluded.max_age, created_at = excluded.created_at, "
                "last_used = excluded.last_used",
-               {s.room_id, s.session_id, Blob(s.pickle), s.shared, s.max_messages, s.message_count,
+               {s.room_id, s.session_id, Blob(pickle), s.shared, s.max_messages, s.message_count,
                 s.max_age_ms, Timestamp{s.created_at, Zone::local},
                 Timestamp{s.last_used, Zone::local}, account_id_}));
   return {};
@@ -731,11 +775,12 @@ Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
 
 Result<void> CryptoStore::update_outbound_group_session(const Context& ctx,
                                                         const OutboundGroupSessionRecord& s) {
+  const std::string pickle = pickled(s);
   TANDRIL_TRY(db_.exec(db_ctx(ctx),
                        "UPDATE crypto_megolm_outbound_session SET session = ?1, "
                        "message_count = ?2, last_used = ?3 "
                        "WHERE account_id = ?4 AND room_id = ?5 AND session_id = ?6",
-                       {Blob(s.pickle), s.message_count, Timestamp{s.last_used, Zone::local},
+                       {Blob(pickle), s.message_count, Timestamp{s.last_used, Zone::local},
                         account_id_, s.room_id, s.session_id}));
   return {};
 }
@@ -753,6 +798,8 @@ Result<std::optional<OutboundGroupSessionRecord>> CryptoStore::get_outbound_grou
   s.room_id = std::string(room_id);
   s.session_id = row->text(0);
   s.pickle = row->blob(1).value_or("");
+  TANDRIL_ASSIGN(auto session, olm::OutboundGroupSession::unpickle(s.pickle, key_bytes()));
+  s.session = std::move(session);
   s.shared = row->boolean(2);
   s.max_messages = row->int64(3);
   s.message_count = row->int64(4);
@@ -1042,6 +1089,15 @@ Result<std::optional<std::string>> CryptoStore::get_secret_pickle(const Context&
                                          {account_id_, name}));
   if (!row) return std::optional<std::string>();
   return row->blob(0);
+}
+
+Result<std::optional<std::string>> CryptoStore::get_secret(const Context& ctx,
+                                                           std::string_view name) {
+  TANDRIL_ASSIGN(auto stored, get_secret_pickle(ctx, name));
+  if (!stored) return std::optional<std::string>();
+  TANDRIL_ASSIGN(auto plain, olm::decrypt_pickle(key_bytes(), *stored));
+  return std::optional<std::string>(
+      std::string(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }
 
 }  // namespace tandril::store

@@ -10,9 +10,12 @@
 // store; the encryption machine uses everything else.
 //
 // Pickled columns hold the outer pickle text (base64 of AES-CBC ciphertext
-// plus an 8-byte MAC, all under the pickle key). The records below carry that
-// text as it is stored; turning it into Olm objects and back is the Olm
-// layer's work.
+// plus an 8-byte MAC, all under the pickle key). A record read from the file
+// carries both that text (`pickle`) and the unpickled Olm object
+// (`session`); a record written with its Olm object set is pickled anew with
+// the store's pickle key, otherwise its `pickle` text is written as it is.
+// Unpickling fails with olm's texts, e.g. "decrypt pickle: bad mac" for a
+// file written under another pickle key.
 //
 // Every account-keyed row uses the account ID the store was created with
 // (the program uses the empty text). Every operation returns SQLite's error
@@ -35,6 +38,10 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "olm/account.h"
+#include "olm/inbound_group_session.h"
+#include "olm/outbound_group_session.h"
+#include "olm/session.h"
 #include "store/database.h"
 #include "store/timestamp.h"
 #include "util/context.h"
@@ -74,10 +81,18 @@ struct AccountRecord {
   std::string key_backup_version;
 };
 
+// The unpickled account with the account row's flags.
+struct OlmAccountState {
+  std::shared_ptr<olm::Account> account;
+  bool shared = false;
+  std::string key_backup_version;
+};
+
 struct OlmSessionRecord {
   std::string session_id;
   std::string sender_key;
   std::string pickle;  // the pickled Olm session
+  std::optional<olm::Session> session;
   TimePoint created_at{};
   TimePoint last_decrypted{};
   TimePoint last_encrypted{};
@@ -107,7 +122,8 @@ struct InboundGroupSessionRecord {
   std::string sender_key;
   std::optional<std::string> signing_key;
   std::string room_id;
-  std::string pickle;                         // the pickled inbound group session
+  std::string pickle;  // the pickled inbound group session
+  std::optional<olm::InboundGroupSession> session;
   std::vector<std::string> forwarding_chain;  // empty: received directly
   RatchetSafety ratchet_safety;
   std::optional<TimePoint> received_at;      // written in UTC
@@ -131,6 +147,7 @@ struct OutboundGroupSessionRecord {
   std::string room_id;
   std::string session_id;
   std::string pickle;  // the pickled outbound group session
+  std::optional<olm::OutboundGroupSession> session;
   bool shared = false;
   std::int64_t max_messages = 0;
   std::int64_t message_count = 0;
@@ -207,6 +224,14 @@ class CryptoStore {
   // exists), `shared`, the held sync position, the pickle and the key backup
   // version, and holds the record in memory.
   Result<void> save_account(const Context& ctx, const AccountRecord& account);
+
+  // The account unpickled with the pickle key, once; later calls return the
+  // same object. None when there is no row. Unpickling fails with olm's text
+  // ("decrypt pickle: bad mac", "unpickle account: wrong version (found
+  // version %d)", ...).
+  Result<std::optional<OlmAccountState>> load_olm_account(const Context& ctx);
+  // Pickles the account with the pickle key and saves it as save_account().
+  Result<void> save_olm_account(const Context& ctx, const OlmAccountState& state);
 
   // --- sync position -----------------------------------------------------
 
@@ -371,20 +396,30 @@ class CryptoStore {
 
   // The stored (still encrypted) secret text for `name`, or none.
   Result<std::optional<std::string>> get_secret_pickle(const Context& ctx, std::string_view name);
+  // The secret for `name` decrypted with the pickle key, or none.
+  Result<std::optional<std::string>> get_secret(const Context& ctx, std::string_view name);
 
  private:
   Context db_ctx(const Context& ctx) const { return with_store_logger(ctx, log_); }
   Result<std::vector<OlmSessionRecord>> read_sessions(const Context& ctx,
                                                       std::string_view sender_key);
+  Result<std::optional<AccountRecord>> load_account_locked(const Context& ctx);
+  olm::Bytes key_bytes() const { return olm::as_bytes(pickle_key_); }
+  // The text to store for a record: a fresh pickle of its object when set.
+  template <class Record>
+  std::string pickled(const Record& r) const {
+    return r.session ? r.session->pickle(key_bytes()) : r.pickle;
+  }
 
   Database& db_;
   const logging::Logger log_;
   const std::string pickle_key_;
   const std::string account_id_;
 
-  mutable std::mutex account_mu_;  // guards device_id_, account_, sync_token_
+  mutable std::mutex account_mu_;  // guards device_id_, account_, olm_account_, sync_token_
   std::string device_id_;
   std::optional<AccountRecord> account_;
+  std::optional<OlmAccountState> olm_account_;
   std::optional<std::string> sync_token_;
 
   // Held Olm sessions by sender key, each vector most recently decrypted

@@ -379,13 +379,16 @@ TEST(CryptoSchema, UpgradeFromVersion3) {
   auto valid = f.store->validate_message_index(f.ctx, "sender", "in1", "$e", 0, 5);
   ASSERT_TRUE(valid.ok()) << valid.error().text();
   EXPECT_TRUE(*valid);
-  auto sessions = f.store->get_sessions(f.ctx, "sender");
-  ASSERT_TRUE(sessions.ok()) << sessions.error().text();
-  ASSERT_EQ(sessions->size(), 1u);
+  auto has = f.store->has_session(f.ctx, "sender");
+  ASSERT_TRUE(has.ok()) << has.error().text();
+  EXPECT_TRUE(*has);
+  auto created = f.store->newest_session_creation(f.ctx, "sender");
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_TRUE(created->has_value());
+  // The fixture's pickles are not real ones.
   auto igs = f.store->get_group_session(f.ctx, "!r:x", "in1");
-  ASSERT_TRUE(igs.ok()) << igs.error().text();
-  ASSERT_TRUE(igs->has_value());
-  EXPECT_EQ((*igs)->ratchet_safety, RatchetSafety{});
+  ASSERT_FALSE(igs.ok());
+  EXPECT_EQ(igs.error().text(), "decrypt pickle: invalid base64");
   ASSERT_TRUE(f.store->put_olm_hash(f.ctx, std::string(32, 'h'), TimePoint{}).ok());
 }
 

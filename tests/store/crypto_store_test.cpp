@@ -7,12 +7,15 @@
 #include <chrono>
 
 #include "crypto_test_support.h"
+#include "olm/pickle.h"
 
 namespace tandril::store {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CryptoFixture;
+using testing::make_inbound_group_session;
+using testing::make_olm_session;
 using testing::row_count;
 
 TimePoint at(std::int64_t unix_seconds, std::int64_t nanos = 0) {
@@ -130,7 +133,8 @@ CryptoStore::OlmSessionPtr olm_session(std::string id, std::string sender, TimeP
   auto s = std::make_shared<OlmSessionRecord>();
   s->session_id = std::move(id);
   s->sender_key = std::move(sender);
-  s->pickle = "pickle of " + s->session_id;
+  static const olm::Session real = make_olm_session();
+  s->session = real;
   s->created_at = decrypted - 1h;
   s->last_decrypted = decrypted;
   s->last_encrypted = decrypted;
@@ -160,7 +164,10 @@ TEST_F(CryptoStoreTest, OlmSessionsRoundTripAndStayInMemory) {
   ASSERT_EQ(sessions->size(), 2u);
   EXPECT_EQ((*sessions)[0]->session_id, "S2");
   EXPECT_EQ((*sessions)[1]->session_id, "S1");
-  EXPECT_EQ((*sessions)[1]->pickle, "pickle of S1");
+  ASSERT_TRUE((*sessions)[1]->session.has_value());
+  EXPECT_EQ((*sessions)[1]->session->session_id(), older->session->session_id());
+  EXPECT_EQ((*sessions)[1]->pickle, text_of("SELECT CAST(session AS TEXT) FROM crypto_olm_session "
+                                            "WHERE session_id = 'S1'"));
   EXPECT_EQ((*sessions)[1]->last_decrypted, older->last_decrypted);
   EXPECT_EQ((*sessions)[1]->created_at, older->created_at);
 
@@ -174,14 +181,18 @@ TEST_F(CryptoStoreTest, OlmSessionsRoundTripAndStayInMemory) {
 
   // An update rewrites the pickle and times and may change the order.
   auto s1 = (*sessions)[1];
-  s1->pickle = "updated";
+  ASSERT_TRUE(s1->session->encrypt(olm::as_bytes("hello")).ok());
   s1->last_decrypted = at(1'700'000'200);
   ASSERT_TRUE(f.store->update_session(f.ctx, *s1).ok());
+  const std::string stored = text_of(
+      "SELECT CAST(session AS TEXT) FROM crypto_olm_session "
+      "WHERE session_id = 'S1'");
+  EXPECT_NE(stored, (*sessions)[0]->pickle);
   f.reopen();
   latest = f.store->get_latest_session(f.ctx, "K");
   ASSERT_TRUE(latest.ok() && *latest);
   EXPECT_EQ((*latest)->session_id, "S1");
-  EXPECT_EQ((*latest)->pickle, "updated");
+  EXPECT_EQ((*latest)->pickle, stored);
 
   auto newest = f.store->newest_session_creation(f.ctx, "K");
   ASSERT_TRUE(newest.ok());
@@ -203,13 +214,14 @@ TEST_F(CryptoStoreTest, OlmSessionsRoundTripAndStayInMemory) {
 TEST_F(CryptoStoreTest, OlmSessionOrderComparesInstantsNotTexts) {
   // Two times written in different zones: the later instant has the
   // smaller text.
-  f.script(R"sql(
-    INSERT INTO crypto_olm_session VALUES
-      ('', 'EARLY', 'K', CAST('p' AS BLOB), '2025-01-01 00:00:00+00:00',
-       '2025-01-01 09:00:00+00:00', '2025-01-01 09:00:00+00:00'),
-      ('', 'LATE', 'K', CAST('p' AS BLOB), '2025-01-01 00:00:00+00:00',
-       '2025-01-01 08:00:00-05:00', '2025-01-01 08:00:00-05:00');
-  )sql");
+  const std::string pickle = make_olm_session().pickle(olm::as_bytes("test pickle key"));
+  for (const char* sql : {"INSERT INTO crypto_olm_session VALUES ('', 'EARLY', 'K', ?1, "
+                          "'2025-01-01 00:00:00+00:00', '2025-01-01 09:00:00+00:00', "
+                          "'2025-01-01 09:00:00+00:00')",
+                          "INSERT INTO crypto_olm_session VALUES ('', 'LATE', 'K', ?1, "
+                          "'2025-01-01 00:00:00+00:00', '2025-01-01 08:00:00-05:00', "
+                          "'2025-01-01 08:00:00-05:00')"})
+    ASSERT_TRUE(f.db->exec(f.ctx, sql, {Blob(pickle)}).ok());
   auto latest = f.store->get_latest_session(f.ctx, "K");
   ASSERT_TRUE(latest.ok() && *latest);
   EXPECT_EQ((*latest)->session_id, "LATE");
@@ -317,7 +329,7 @@ InboundGroupSessionRecord inbound(std::string id, std::string room = "!r:x",
   s.sender_key = std::move(sender);
   s.signing_key = "SIGNER";
   s.room_id = std::move(room);
-  s.pickle = "igs pickle";
+  s.session = make_inbound_group_session();
   s.received_at = at(1'744'271'103, 500'000'000);
   return s;
 }
@@ -349,7 +361,8 @@ TEST_F(CryptoStoreTest, InboundGroupSessionRoundTrip) {
   const auto& g = **got;
   EXPECT_EQ(g.sender_key, "SENDER");
   EXPECT_EQ(g.signing_key, std::optional<std::string>("SIGNER"));
-  EXPECT_EQ(g.pickle, "igs pickle");
+  ASSERT_TRUE(g.session.has_value());
+  EXPECT_EQ(g.session->session_id(), s.session->session_id());
   EXPECT_EQ(g.forwarding_chain, (std::vector<std::string>{"K1", "K2"}));
   EXPECT_EQ(g.ratchet_safety, s.ratchet_safety);
   EXPECT_EQ(g.received_at, s.received_at);
@@ -402,9 +415,9 @@ TEST_F(CryptoStoreTest, WithheldNotices) {
   got = f.store->get_group_session(f.ctx, "!r:x", "G1");
   ASSERT_TRUE(got.ok() && got->has_value());
   ASSERT_TRUE(f.store->put_withheld(f.ctx, w).ok());
-  EXPECT_EQ(text_of("SELECT withheld_code, withheld_reason, CAST(session AS TEXT) FROM "
+  EXPECT_EQ(text_of("SELECT withheld_code, withheld_reason, session IS NOT NULL FROM "
                     "crypto_megolm_inbound_session"),
-            "NULL|NULL|igs pickle");
+            "NULL|NULL|1");
 }
 
 TEST_F(CryptoStoreTest, Redaction) {
@@ -509,7 +522,7 @@ TEST_F(CryptoStoreTest, OutboundGroupSessions) {
   OutboundGroupSessionRecord o;
   o.room_id = "!r:x";
   o.session_id = "O1";
-  o.pickle = "out pickle";
+  o.session = olm::OutboundGroupSession::create();
   o.shared = true;
   o.max_messages = 100;
   o.message_count = 0;
@@ -521,13 +534,15 @@ TEST_F(CryptoStoreTest, OutboundGroupSessions) {
             format_timestamp(o.created_at, Zone::local));
 
   o.message_count = 1;
-  o.pickle = "after one";
+  o.session->encrypt(olm::as_bytes("message"));
   o.last_used = o.created_at + 5s;
   ASSERT_TRUE(f.store->update_outbound_group_session(f.ctx, o).ok());
   auto got = f.store->get_outbound_group_session(f.ctx, "!r:x");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->session_id, "O1");
-  EXPECT_EQ((*got)->pickle, "after one");
+  ASSERT_TRUE((*got)->session.has_value());
+  EXPECT_EQ((*got)->session->session_id(), o.session->session_id());
+  EXPECT_EQ((*got)->session->message_index(), 1u);
   EXPECT_TRUE((*got)->shared);
   EXPECT_EQ((*got)->max_messages, 100);
   EXPECT_EQ((*got)->message_count, 1);
@@ -724,6 +739,48 @@ TEST_F(CryptoStoreTest, CrossSigningKeysAndSignatures) {
   EXPECT_EQ(row_count(*f.db, "crypto_cross_signing_signatures"), 1);
 }
 
+TEST_F(CryptoStoreTest, OlmAccountIsUnpickledOnceAndNeedsTheSameKey) {
+  auto none = f.store->load_olm_account(f.ctx);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  OlmAccountState state;
+  state.account = std::make_shared<olm::Account>(olm::Account::create());
+  state.shared = true;
+  f.store->set_device_id("D");
+  ASSERT_TRUE(f.store->save_olm_account(f.ctx, state).ok());
+  const std::string identity = state.account->identity_keys_json();
+
+  f.reopen();
+  auto first = f.store->load_olm_account(f.ctx);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE((*first)->shared);
+  EXPECT_EQ((*first)->account->identity_keys_json(), identity);
+  auto second = f.store->load_olm_account(f.ctx);
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ((*second)->account.get(), (*first)->account.get());
+
+  // Another pickle key fails the MAC check, for the account and the sessions.
+  ASSERT_TRUE(f.store->add_session(f.ctx, olm_session("S", "K", at(1'700'000'000))).ok());
+  f.reopen("another key");
+  auto wrong = f.store->load_olm_account(f.ctx);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "decrypt pickle: bad mac");
+  auto sessions = f.store->get_sessions(f.ctx, "K");
+  ASSERT_FALSE(sessions.ok());
+  EXPECT_EQ(sessions.error().text(), "decrypt pickle: bad mac");
+  EXPECT_EQ(text_of("SELECT count(*) FROM crypto_account"), "1");
+
+  // An account pickle of an unknown format version.
+  const std::uint8_t version5[] = {0, 0, 0, 5};
+  const std::string v5 = olm::encrypt_pickle(olm::as_bytes("another key"), version5);
+  ASSERT_TRUE(f.db->exec(f.ctx, "UPDATE crypto_account SET account = ?1", {Blob(v5)}).ok());
+  f.reopen("another key");
+  wrong = f.store->load_olm_account(f.ctx);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "unpickle account: wrong version (found version 5)");
+}
+
 TEST_F(CryptoStoreTest, SecretsAreRead) {
   auto none = f.store->get_secret_pickle(f.ctx, "m.megolm_backup.v1");
   ASSERT_TRUE(none.ok());
@@ -734,6 +791,14 @@ TEST_F(CryptoStoreTest, SecretsAreRead) {
   auto got = f.store->get_secret_pickle(f.ctx, "m.megolm_backup.v1");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, std::optional<std::string>("enc"));
+  const std::string enc =
+      olm::encrypt_pickle(olm::as_bytes("test pickle key"), olm::as_bytes("the secret"));
+  ASSERT_TRUE(
+      f.db->exec(f.ctx, "UPDATE crypto_secrets SET secret = ?1 WHERE account_id = ''", {Blob(enc)})
+          .ok());
+  auto secret = f.store->get_secret(f.ctx, "m.megolm_backup.v1");
+  ASSERT_TRUE(secret.ok()) << secret.error().text();
+  EXPECT_EQ(*secret, std::optional<std::string>("the secret"));
 }
 
 TEST(TrustStateNames, AllValues) {

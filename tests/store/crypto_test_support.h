@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "olm/account.h"
+#include "olm/base64.h"
+#include "olm/inbound_group_session.h"
+#include "olm/outbound_group_session.h"
+#include "olm/session.h"
 #include "store/crypto_store.h"
 #include "store/database.h"
 
@@ -150,6 +155,26 @@ inline std::vector<std::string> schema_listing(Database& db, const std::string& 
         });
   }
   return out;
+}
+
+// A real Olm session (outbound, between two fresh accounts).
+inline olm::Session make_olm_session() {
+  olm::Account alice = olm::Account::create();
+  olm::Account bob = olm::Account::create();
+  bob.generate_one_time_keys(1);
+  auto otk = olm::decode_key32(bob.unpublished_one_time_keys().at(0).second);
+  EXPECT_TRUE(otk.ok());
+  auto s = alice.create_outbound_session(bob.curve25519_key(), *otk);
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+// An inbound group session for a fresh outbound one.
+inline olm::InboundGroupSession make_inbound_group_session() {
+  auto in =
+      olm::InboundGroupSession::from_session_key(olm::OutboundGroupSession::create().session_key());
+  EXPECT_TRUE(in.ok());
+  return std::move(in).value();
 }
 
 // The number of rows of `table`.
