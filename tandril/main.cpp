@@ -26,8 +26,8 @@ namespace tandril::app {
 namespace {
 
 int run(int argc, char** argv) {
-  // Step 1: the command line. The settings are complete before anything else
-  // runs and are read-only afterwards.
+  // The command line. The settings are complete before anything else runs
+  // and are read-only afterwards.
   std::vector<std::string_view> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   ParseResult parsed = parse_flags(args);
@@ -43,7 +43,7 @@ int run(int argc, char** argv) {
   }
   const Settings settings = std::move(parsed.settings);
 
-  // Step 2: the Matrix client, with no user and no access token yet.
+  // The Matrix client, with no user and no access token yet.
   Result<std::unique_ptr<matrix::Client>> made_client =
       matrix::Client::create(settings.homeserver, "", "");
   if (!made_client) {
@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
   }
   const std::unique_ptr<matrix::Client> client = std::move(made_client).value();
 
-  // Step 3: the line editor. From here on every way out closes it.
+  // The line editor. From here on every way out closes it.
   Result<std::unique_ptr<LineEditor>> made_rl = LineEditor::create("[no room]> ");
   if (!made_rl) {
     report_fatal(nullptr, made_rl.error());
@@ -60,8 +60,8 @@ int run(int argc, char** argv) {
   }
   const std::unique_ptr<LineEditor> rl = std::move(made_rl).value();
 
-  // Steps 4 to 6: the console logger writing through the line editor, the
-  // logging defaults, and the same logger for the client library.
+  // The console logger writing through the line editor, the logging
+  // defaults, and the same logger for the client library.
   const logging::Logger log =
       logging::Logger(std::make_shared<logging::ConsoleWriter>(rl->output()),
                       settings.debug ? logging::Level::trace : logging::Level::info)
@@ -69,8 +69,8 @@ int run(int argc, char** argv) {
   logging::apply_defaults(log);
   client->set_logger(log);
 
-  // Steps 7 and 8: the room in use and the program's three handlers, which
-  // run before the encryption handlers registered by initialisation.
+  // The room in use and the program's three handlers, which run before the
+  // encryption handlers that initialisation registers.
   RoomInUse room(*rl);
   const Handlers handlers(
       room, log,
@@ -82,7 +82,7 @@ int run(int argc, char** argv) {
       [&client] { return client->user_id(); });
   register_handlers(client->dispatcher(), handlers);
 
-  // Steps 9 to 12: the encryption helper on the database, the login request,
+  // The encryption helper on the database, the login request,
   // initialisation (database upgrade, login, keys) and binding.
   Result<std::unique_ptr<matrix::crypto::CryptoHelper>> made_helper =
       matrix::crypto::CryptoHelper::create(*client, matrix::crypto::pickle_key_from_env(),
@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
   }
   helper->bind();
 
-  // Steps 13 and 14.
+  // Running: the sync task beside the input loop.
   log.info().msg("Now running");
   std::stop_source syncCtx;
   std::jthread sync_task([&client, &rl, &syncCtx] {
@@ -121,15 +121,15 @@ int run(int argc, char** argv) {
     _exit(2);
   });
 
-  // Step 15: the input loop, one line at a time, each sent with a context
-  // that shutdown never cancels.
+  // The input loop, one line at a time, each sent with a context that
+  // shutdown never cancels.
   run_input_loop(*rl, room, log,
                  [&client](const std::string& room_id, const nlohmann::ordered_json& content) {
                    return client->send_message_event(Context(), room_id, "m.room.message", content);
                  });
 
-  // Step 16: stop the sync task and wait for it before the database closes,
-  // so that no task touches the closed store.
+  // Shutdown: stop the sync task and wait for it before the database
+  // closes, so that no task touches the closed store.
   syncCtx.request_stop();
   sync_task.join();
   if (Result<void> closed = helper->close(); !closed)
