@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +48,7 @@ Result<void> write_all(int fd, std::string_view data) {
       ::poll(&p, 1, -1);
       continue;
     }
-    if (n < 0) return Error(std::string("write: ") + std::strerror(errno));
+    if (n < 0) return Error(std::string("write to standard output: ") + std::strerror(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

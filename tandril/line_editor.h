@@ -60,11 +60,16 @@ class LineEditor {
 
   // The output wrapper: each write is one log line, written above the input
   // area (erase, write, redraw) while a read is in progress, straight through
-  // otherwise. Valid for the editor's lifetime.
+  // otherwise. Every write takes the buffer lock, so a line never lands
+  // between the start of a read and its prompt. The wrapper may outlive the
+  // editor (loggers keep it); it then writes straight through.
   virtual std::shared_ptr<logging::Output> output() = 0;
 
   // Stops the key reader, ends a pending read with end of file and restores
-  // the terminal mode. Idempotent.
+  // the terminal mode. When a read is pending on another thread, waits (at
+  // most two seconds) until it has returned, so that a caller about to exit
+  // leaves the terminal in its normal mode. Idempotent; later reads end at
+  // once with end of file.
   virtual void close() = 0;
 
   virtual bool interactive() const = 0;

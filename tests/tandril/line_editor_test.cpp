@@ -564,6 +564,54 @@ TEST(LineEditorTest, EndOfInputReturnsPendingTextThenEof) {
   EXPECT_TRUE(next.error().is(kEndOfFile));
 }
 
+// Ctrl-Z stops the process with the terminal in its normal mode; after
+// SIGCONT raw mode is back and the input line is drawn again. The editor runs
+// in a grandchild with its own foreground process group, so that the stop
+// signal is not discarded as it would be in an orphaned group; its parent
+// plays the shell.
+TEST(LineEditorSuspend, CtrlZRestoresTerminalWhileStopped) {
+  test::PtyChild shell([] {
+    termios normal{};
+    if (::tcgetattr(0, &normal) != 0) return 10;
+    const pid_t job = ::fork();
+    if (job < 0) return 11;
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);
+      ::tcsetpgrp(0, ::getpgrp());
+      ::signal(SIGTTOU, SIG_DFL);
+      auto made = LineEditor::create("> ");
+      if (!made.ok()) ::_exit(12);
+      Result<std::string> line = (*made)->read_line();
+      (*made)->close();
+      const std::string report = "got " + (line.ok() ? *line : line.error().text()) + "\n";
+      if (::write(1, report.data(), report.size()) < 0) ::_exit(13);
+      ::_exit(0);
+    }
+    ::setpgid(job, job);
+    int status = 0;
+    if (::waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status)) return 14;
+    termios stopped{};
+    ::tcgetattr(0, &stopped);
+    const std::string report = test::termios_difference(stopped, normal).empty()
+                                   ? "[stopped: terminal normal]\n"
+                                   : "[stopped: terminal raw]\n";
+    if (::write(1, report.data(), report.size()) < 0) return 15;
+    ::kill(job, SIGCONT);
+    if (::waitpid(job, &status, 0) != job || !WIFEXITED(status)) return 16;
+    return WEXITSTATUS(status);
+  });
+  EXPECT_EQ(visible(shell.take(2)), "> ");
+  shell.type("ab\x1a");
+  EXPECT_EQ(visible(shell.take_until("]\r\n")), visible("ab[stopped: terminal normal]\r\n"));
+  // Resumed: drawn again, keys are read raw (no echo by the terminal).
+  EXPECT_EQ(visible(shell.take(std::string(kErase).size() + 4)),
+            visible(std::string(kErase) + "> ab"));
+  shell.type("c\r");
+  EXPECT_EQ(visible(shell.take_until("got abc\r\n")), visible("c\r\ngot abc\r\n"));
+  EXPECT_EQ(shell.wait(), std::optional<int>(0));
+}
+
 class PipeInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -648,11 +696,14 @@ TEST(LineEditorText, DecoderCompletesSequencesSplitAcrossFeeds) {
   std::vector<text::Key> keys;
   for (unsigned char b : std::string("\x1b[1;5C\xe6\x97\xa5\xed\xa0\x80z\x1bx")) d.feed(b, keys);
   using K = text::KeyKind;
-  const std::vector<text::Key> want = {{K::kWordRight},    {K::kChar, 0x65e5},
+  const std::vector<text::Key> want = {{K::kWordRight},
+                                       {K::kChar, 0x65e5},
                                        {K::kChar, 0xfffd},  // a UTF-16 surrogate is not UTF-8: one
                                                             // U+FFFD, then the rest as keys
-                                       {K::kChar, 0xfffd}, {K::kChar, 0xfffd},
-                                       {K::kChar, U'z'},   {K::kUnknown}};
+                                       {K::kChar, 0xfffd},
+                                       {K::kChar, 0xfffd},
+                                       {K::kChar, U'z'},
+                                       {K::kUnknown}};
   EXPECT_EQ(keys, want);
 }
 
