@@ -7,6 +7,7 @@
 #include <unicode/uspoof.h>
 
 #include <memory>
+#include <optional>
 
 namespace tandril::store {
 
@@ -60,6 +61,50 @@ bool graphic(UChar32 c) {
   }
 }
 
+// The prototype of one code point, in NFD, appended to `out`. A single code
+// point of an NFD text is its own NFD, so the checker's skeleton of it is
+// exactly its prototype (in NFD).
+Result<void> append_prototype(const USpoofChecker* sc, UChar32 c, icu::UnicodeString& out) {
+  UChar one[2];
+  std::int32_t len = 0;
+  U16_APPEND_UNSAFE(one, len, c);
+  UChar buf[32];
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t n = uspoof_getSkeleton(sc, 0, one, len, buf, 32, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    std::unique_ptr<UChar[]> big(new UChar[static_cast<std::size_t>(n)]);
+    status = U_ZERO_ERROR;
+    n = uspoof_getSkeleton(sc, 0, one, len, big.get(), n, &status);
+    if (U_FAILURE(status)) return icu_error("confusable prototype", status);
+    out.append(big.get(), n);
+    return {};
+  }
+  if (U_FAILURE(status)) return icu_error("confusable prototype", status);
+  out.append(buf, n);
+  return {};
+}
+
+// The prototypes of the ASCII code points, looked up once: most display
+// names are mostly ASCII, and asking the checker per character is the
+// expensive part of a skeleton. Non-graphic ones map to nothing.
+struct AsciiTable {
+  icu::UnicodeString proto[128];
+  std::optional<Error> error;
+};
+
+const AsciiTable& ascii_table(const USpoofChecker* sc) {
+  static const AsciiTable table = [sc] {
+    AsciiTable t;
+    for (UChar32 c = 0; c < 128; ++c) {
+      if (!graphic(c)) continue;
+      Result<void> r = append_prototype(sc, c, t.proto[c]);
+      if (!r.ok() && !t.error) t.error = r.error();
+    }
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 Result<std::string> skeleton_text(std::string_view name) {
@@ -67,6 +112,8 @@ Result<std::string> skeleton_text(std::string_view name) {
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return icu_error("load NFD data", status);
   TANDRIL_ASSIGN(const USpoofChecker* sc, spoof_checker());
+  const AsciiTable& ascii = ascii_table(sc);
+  if (ascii.error) return *ascii.error;
 
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
@@ -74,29 +121,17 @@ Result<std::string> skeleton_text(std::string_view name) {
   if (U_FAILURE(status)) return icu_error("normalize", status);
 
   // Each code point is mapped on its own: the prototype of one character
-  // never depends on its neighbours. A single code point of an NFD text is
-  // its own NFD, so the checker's skeleton of it is its prototype in NFD.
+  // never depends on its neighbours.
   icu::UnicodeString mapped;
-  UChar one[2];
-  UChar out[64];
   for (std::int32_t i = 0; i < decomposed.length();) {
     const UChar32 c = decomposed.char32At(i);
     i += U16_LENGTH(c);
-    if (!graphic(c) && c != 0xFFFD) continue;
-    std::int32_t len = 0;
-    U16_APPEND_UNSAFE(one, len, c);
-    status = U_ZERO_ERROR;
-    std::int32_t n = uspoof_getSkeleton(sc, 0, one, len, out, 64, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      std::unique_ptr<UChar[]> big(new UChar[static_cast<std::size_t>(n)]);
-      status = U_ZERO_ERROR;
-      n = uspoof_getSkeleton(sc, 0, one, len, big.get(), n, &status);
-      if (U_FAILURE(status)) return icu_error("confusable prototype", status);
-      mapped.append(big.get(), n);
+    if (c < 128) {
+      mapped.append(ascii.proto[c]);
       continue;
     }
-    if (U_FAILURE(status)) return icu_error("confusable prototype", status);
-    mapped.append(out, n);
+    if (!graphic(c) && c != 0xFFFD) continue;
+    TANDRIL_TRY(append_prototype(sc, c, mapped));
   }
   status = U_ZERO_ERROR;
   const icu::UnicodeString result = nfd->normalize(mapped, status);
