@@ -1,6 +1,7 @@
 #include "tandril/handlers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +76,7 @@ class FakeEditor : public LineEditor {
     j_.add("prompt " + prompt);
   }
   std::shared_ptr<logging::Output> output() override { return nullptr; }
-  void close() override {}
+  void close() override { j_.add("close"); }
   bool interactive() const override { return false; }
 
  private:
@@ -257,6 +258,24 @@ TEST(Handlers, RegisteredOnTheDispatcher) {
                                  "prompt !b:x> ",
                                  "info Joined room after invite room_id=!b:x inviter=@alice:x",
                              }));
+}
+
+// The fatal-stop report: the line editor is closed before the error's whole
+// text (wrapped causes included) is written.
+TEST(FatalStop, ClosesTheEditorThenReports) {
+  Fixture f;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const Error err =
+      Error::wrap("failed to upgrade client state store", Error("unable to open database file"));
+  report_fatal(&f.rl, err, fds[1]);
+  close(fds[1]);
+  char buf[256];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  EXPECT_EQ(f.journal.lines, std::vector<std::string>{"close"});
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "Fatal error: failed to upgrade client state store: unable to open database file\n");
 }
 
 struct Sent {
