@@ -460,15 +460,21 @@ TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
   opts.still_running_period = 20ms;
   Database db(dir.file("t.db"), cap.log, opts);
   sql(db, "SELECT 1");
+  cap.lines->take();
   const int line = __LINE__ + 1;
   Result<void> r = db.transaction(Context(), [&](const Context& ctx) -> Result<void> {
     (void)ctx.sleep_for(100ms);  // five periods of the watchdog
     return {};
   });
   ASSERT_TRUE(r.ok());
-  std::vector<std::string> lines = cap.lines->take();
-  ASSERT_GE(lines.size(), 3u);
   const std::string caller = "database_test.cpp:" + std::to_string(line) + ":TestBody()";
+  // A slow machine may add slow-statement lines for BEGIN or COMMIT; only the
+  // transaction's own warnings are checked, in their order.
+  std::vector<std::string> lines;
+  for (std::string& l : cap.lines->take())
+    if (l.find("method=Begin") == std::string::npos && l.find("method=Commit") == std::string::npos)
+      lines.push_back(std::move(l));
+  ASSERT_GE(lines.size(), 3u);
   const std::regex running(
       "warn Transaction still running db_txn_id=([A-Za-z0-9]{12}) "
       "duration_seconds=[0-9.e-]+ caller=" +
