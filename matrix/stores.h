@@ -61,7 +61,7 @@ class SyncStore {
 };
 
 // The sync-position store a client starts with: everything in memory.
-class MemorySyncStore final : public SyncStore {
+class MemorySyncStore : public SyncStore {
  public:
   Result<std::string> load_next_batch(const Context&, const std::string& user_id) override {
     std::lock_guard lock(mu_);

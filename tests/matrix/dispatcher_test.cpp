@@ -1,0 +1,227 @@
+#include "matrix/dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "matrix/capture.h"
+#include "matrix/fakes.h"
+#include "matrix/state_updater.h"
+
+namespace tandril::matrix {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+std::string describe(const Event& e) {
+  std::string s = std::string(event_class_name(e.cls)) + " " + e.type;
+  if (!e.room_id.empty()) s += " " + e.room_id;
+  if (!e.event_id.empty()) s += " " + e.event_id;
+  if (e.state_key) s += " sk=" + *e.state_key;
+  return s;
+}
+
+json ev(const std::string& type, const std::string& id, json content = json::object()) {
+  return {{"type", type}, {"event_id", id}, {"sender", "@a:ex.org"}, {"content", content}};
+}
+json state_ev(const std::string& type, const std::string& id, const std::string& key,
+              json content = json::object()) {
+  json e = ev(type, id, std::move(content));
+  e["state_key"] = key;
+  return e;
+}
+
+TEST(Dispatcher, SectionsAndHandlersInOrder) {
+  json resp = {
+      {"next_batch", "s2"},
+      {"to_device",
+       {{"events", {{{"type", "m.dummy"}, {"sender", "@b:ex.org"}, {"content", {}}}}}}},
+      {"presence",
+       {{"events", {{{"type", "m.presence"}, {"sender", "@b:ex.org"}, {"content", {}}}}}}},
+      {"account_data", {{"events", {{{"type", "m.push_rules"}, {"content", {}}}}}}},
+      {"rooms",
+       {{"join",
+         {{"!j:ex.org",
+           {{"state",
+             {{"events",
+               {state_ev("m.room.member", "$s1", "@a:ex.org", {{"membership", "join"}})}}}},
+            {"timeline",
+             {{"events",
+               {ev("m.room.message", "$t1", {{"msgtype", "m.text"}, {"body", "hi"}}),
+                state_ev("m.room.message", "$t2", "", {{"body", "stateful"}}),
+                ev("org.example.unknown", "$t3", {{"anything", 1}})}}}},
+            {"ephemeral", {{"events", {{{"type", "m.typing"}, {"content", {}}}}}}},
+            {"account_data", {{"events", {{{"type", "m.tag"}, {"content", {}}}}}}}}}}},
+        {"invite",
+         {{"!i:ex.org",
+           {{"invite_state",
+             {{"events",
+               {{{"type", "m.room.member"},
+                 {"state_key", "@bot:ex.org"},
+                 {"sender", "@a:ex.org"},
+                 {"content", {{"membership", "invite"}}}}}}}}}}}},
+        {"leave",
+         {{"!l:ex.org",
+           {{"state", {{"events", {state_ev("m.room.name", "$l1", "", {{"name", "x"}})}}}},
+            {"timeline", {{"events", {ev("m.room.message", "$l2", {{"body", "bye"}})}}}}}}}},
+        {"knock",
+         {{"!k:ex.org", {{"knock_state", {{"events", {ev("m.room.message", "$k")}}}}}}}}}}};
+
+  Dispatcher d;
+  std::vector<std::string> seen;
+  d.on_event([&](const Context&, const Event& e) { seen.push_back("all1 " + describe(e)); });
+  d.on("m.room.message", EventClass::message, [&](const Context&, const Event& e) {
+    seen.push_back("msg " + e.as<MessageContent>()->body);
+  });
+  d.on("m.room.member", EventClass::state, [&](const Context&, const Event& e) {
+    seen.push_back("member1 " + e.as<MemberContent>()->membership);
+  });
+  d.on("m.room.member", EventClass::state,
+       [&](const Context&, const Event&) { seen.push_back("member2"); });
+  d.on_event([&](const Context&, const Event& e) { seen.push_back("all2 " + e.type); });
+
+  ASSERT_TRUE(d.dispatch_response(Context(), resp, "s1").ok());
+  EXPECT_THAT(
+      seen,
+      ElementsAre("all1 to_device m.dummy", "all2 m.dummy",               //
+                  "all1 ephemeral m.presence", "all2 m.presence",         //
+                  "all1 account_data m.push_rules", "all2 m.push_rules",  //
+                  "all1 state m.room.member !j:ex.org $s1 sk=@a:ex.org",  //
+                  "all2 m.room.member", "member1 join", "member2",        //
+                  "all1 message m.room.message !j:ex.org $t1", "all2 m.room.message",
+                  "msg hi",  //
+                  "all1 state m.room.message !j:ex.org $t2 sk=", "all2 m.room.message",
+                  "all1 message org.example.unknown !j:ex.org $t3",
+                  "all2 org.example.unknown",                            //
+                  "all1 ephemeral m.typing !j:ex.org", "all2 m.typing",  //
+                  "all1 account_data m.tag !j:ex.org", "all2 m.tag",     //
+                  "all1 state m.room.member !i:ex.org sk=@bot:ex.org", "all2 m.room.member",
+                  "member1 invite", "member2",                                     //
+                  "all1 state m.room.name !l:ex.org $l1 sk=", "all2 m.room.name",  //
+                  "all1 message m.room.message !l:ex.org $l2", "all2 m.room.message", "msg bye"));
+}
+
+TEST(Dispatcher, StateAfterReplacesStateAndComesAfterTimeline) {
+  json resp = {{"rooms",
+                {{"join",
+                  {{"!r:ex.org",
+                    {{"state", {{"events", {state_ev("m.room.topic", "$old", "")}}}},
+                     {"timeline", {{"events", {ev("m.room.message", "$t", {{"body", "b"}})}}}},
+                     {"org.matrix.msc4222.state_after",
+                      {{"events", {state_ev("m.room.topic", "$new", "")}}}}}}}}}}};
+  Dispatcher d;
+  std::vector<std::string> seen;
+  d.on_event([&](const Context&, const Event& e) { seen.push_back(e.event_id); });
+  ASSERT_TRUE(d.dispatch_response(Context(), resp, "").ok());
+  EXPECT_THAT(seen, ElementsAre("$t", "$new"));
+}
+
+TEST(Dispatcher, UnparsableKnownContentIsDroppedSilently) {
+  json resp = {
+      {"rooms",
+       {{"join",
+         {{"!r:ex.org",
+           {{"timeline",
+             {{"events",
+               {ev("m.room.message", "$bad", {{"msgtype", "m.text"}, {"body", 5}}),
+                state_ev("m.room.member", "$badm", "@x:ex.org", {{"membership", true}}),
+                state_ev("m.room.power_levels", "$badp", "", {{"users", {{"@a:ex.org", "high"}}}}),
+                ev("m.room.message", "$good", {{"msgtype", "m.text"}, {"body", "ok"}}),
+                ev("m.unknown", "$u", 42)}}}}}}}}}}};
+  auto [log, sink] = testing::capture_logger();
+  Dispatcher d;
+  std::vector<std::string> seen;
+  d.on_event([&](const Context&, const Event& e) { seen.push_back(e.event_id); });
+  ASSERT_TRUE(d.dispatch_response(Context().with_logger(&log), resp, "").ok());
+  EXPECT_THAT(seen, ElementsAre("$good", "$u"));
+  EXPECT_TRUE(sink->lines().empty());
+}
+
+TEST(Dispatcher, ThrowingHandlerEndsDispatchNamingTheSinceToken) {
+  json resp = {{"rooms",
+                {{"join",
+                  {{"!r:ex.org",
+                    {{"timeline",
+                      {{"events",
+                        {ev("m.room.message", "$1", {{"body", "a"}}),
+                         ev("m.room.message", "$2", {{"body", "b"}})}}}}}}}}}}};
+  Dispatcher d;
+  int calls = 0;
+  d.on("m.room.message", EventClass::message, [&](const Context&, const Event&) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  auto r = d.dispatch_response(Context(), resp, "s_72_9");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to process sync response (since token \"s_72_9\"): handler threw while "
+            "handling m.room.message event $1 in room !r:ex.org: boom");
+  EXPECT_TRUE(r.error().is(kHandlerFailed));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {
+  Dispatcher d;
+  std::vector<int> seen;
+  d.on_sync([&](const Context&, const json&, std::string_view) {
+    seen.push_back(1);
+    return false;
+  });
+  d.on_sync([&](const Context&, const json&, std::string_view) {
+    seen.push_back(2);
+    return true;
+  });
+  auto r = d.run_sync_listeners(Context(), json::object(), "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_THAT(seen, ElementsAre(1));
+}
+
+TEST(StateStoreUpdater, RecordsKnownStateAndReportsFailures) {
+  testing::MemoryStateStore store;
+  Dispatcher d;
+  d.on_event(state_store_updater(store));
+  json resp = {
+      {"rooms",
+       {{"join",
+         {{"!r:ex.org",
+           {{"state",
+             {{"events",
+               {state_ev("m.room.member", "$m", "@u:ex.org",
+                         {{"membership", "join"}, {"displayname", "U"}}),
+                state_ev("m.room.power_levels", "$p", "",
+                         {{"users", {{"@u:ex.org", 100}}},
+                          {"users_default", 0},
+                          {"ban", 50},
+                          {"historical", 100}}),
+                state_ev("m.room.power_levels", "$p2", "not-empty", {{"ban", 1}}),
+                state_ev("m.room.encryption", "$e", "",
+                         {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 60000}}),
+                state_ev("m.room.name", "$n", "", {{"name", "x"}})}}}},
+            {"timeline",
+             {{"events", {ev("m.room.member", "$no-key", {{"membership", "join"}})}}}}}}}}}}};
+  ASSERT_TRUE(d.dispatch_response(Context(), resp, "").ok());
+  EXPECT_THAT(
+      store.writes,
+      ElementsAre(
+          "member !r:ex.org @u:ex.org join U",
+          R"(power_levels !r:ex.org {"users":{"@u:ex.org":100},"ban":50})",
+          R"(encryption !r:ex.org {"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":60000})"));
+
+  auto [log, sink] = testing::capture_logger();
+  store.fail_with = "disk full";
+  Event e;
+  e.type = "m.room.member";
+  e.event_id = "$x";
+  e.room_id = "!r:ex.org";
+  e.state_key = "@u:ex.org";
+  e.content = MemberContent{"leave", "", "", false, {}};
+  update_state_store(store, Context().with_logger(&log), e);
+  EXPECT_THAT(sink->lines(), ElementsAre("warn Failed to update state store error=disk full "
+                                         "event_id=$x event_type=m.room.member"));
+}
+
+}  // namespace
+}  // namespace tandril::matrix
