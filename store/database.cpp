@@ -704,8 +704,22 @@ Result<void> Database::transaction(const Context& ctx, const Work& work, std::so
   }
   txn.log_.trace().msg("Transaction started");
   watch_start(&txn);
+  // Should `work` throw (a handler bug), the transaction must still end:
+  // roll back, leave the watchdog's list, give the connection back.
+  struct Unwind {
+    Database* self;
+    Transaction* txn;
+    bool armed = true;
+    ~Unwind() {
+      if (!armed) return;
+      if (!sqlite3_get_autocommit(txn->conn_->db())) (void)exec_plain(txn->conn_->db(), "ROLLBACK");
+      self->watch_end(txn);
+      self->release(txn->conn_);
+    }
+  } unwind{this, &txn};
 
   Result<void> result = work(ctx.with_transaction(&txn).with_logger(&txn.log_));
+  unwind.armed = false;
   if (!result.ok()) {
     txn.log_.trace().err(result.error()).msg("Database transaction failed, rolling back");
     if (Result<void> rb = control("Rollback", "ROLLBACK"); rb.ok())

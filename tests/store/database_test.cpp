@@ -312,6 +312,26 @@ TEST(DatabaseTransaction, BeginAndCommitFailuresReadAsTheirPhase) {
       << lines[0];
 }
 
+TEST(DatabaseTransaction, WorkThatThrowsStillEndsTheTransaction) {
+  TempDir dir;
+  CapturedLog cap;
+  Database db(dir.file("t.db"), cap.log);
+  sql(db, "CREATE TABLE t (x INTEGER)");
+  EXPECT_THROW((void)db.transaction(Context(),
+                                    [&](const Context& ctx) -> Result<void> {
+                                      TANDRIL_TRY(db.exec(ctx, "INSERT INTO t VALUES (1)"));
+                                      throw std::runtime_error("handler bug");
+                                    }),
+               std::runtime_error);
+  // Rolled back, and the write lock is free for the next transaction.
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
+  ASSERT_TRUE(db.transaction(Context(), [&](const Context& ctx) -> Result<void> {
+                  TANDRIL_TRY(db.exec(ctx, "INSERT INTO t VALUES (2)"));
+                  return {};
+                }).ok());
+  EXPECT_EQ(rows(db, "SELECT x FROM t"), std::vector<std::string>{"2"});
+}
+
 TEST(DatabaseTransaction, TwoConnectionsContendForTheWriteLock) {
   TempDir dir;
   CapturedLog cap;
