@@ -86,7 +86,8 @@ struct LibPair {
     bob.generate(1);
     std::string ik = bob.curve25519(), otk = bob.first_one_time_key();
     auto r = rnd(olm_create_outbound_session_random_length(a.p));
-    olm_create_outbound_session(a.p, alice.p, ik.data(), ik.size(), otk.data(), otk.size(), r.data(), r.size());
+    olm_create_outbound_session(a.p, alice.p, ik.data(), ik.size(), otk.data(), otk.size(),
+                                r.data(), r.size());
     auto [t0, m0] = a.encrypt("hello");
     std::string copy = m0;
     olm_create_inbound_session(b.p, bob.p, copy.data(), copy.size());
@@ -129,8 +130,9 @@ void libolm_MegolmEncrypt1KiB(benchmark::State& state) {
   // Room for the longest message index varint.
   std::string out(olm_group_encrypt_message_length(s, kKiB.size()) + 8, '\0');
   for (auto _ : state) {
-    std::size_t n = olm_group_encrypt(s, reinterpret_cast<const std::uint8_t*>(kKiB.data()), kKiB.size(),
-                                      reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+    std::size_t n =
+        olm_group_encrypt(s, reinterpret_cast<const std::uint8_t*>(kKiB.data()), kKiB.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data()), out.size());
     if (n == olm_error()) {
       state.SkipWithError(olm_outbound_group_session_last_error(s));
       break;
@@ -168,8 +170,9 @@ void libolm_MegolmDecrypt1KiB(benchmark::State& state) {
   for (auto _ : state) {
     copy = msg;  // libolm decodes in place
     std::uint32_t index;
-    std::size_t n = olm_group_decrypt(in, reinterpret_cast<std::uint8_t*>(copy.data()), copy.size(),
-                                      reinterpret_cast<std::uint8_t*>(plain.data()), plain.size(), &index);
+    std::size_t n =
+        olm_group_decrypt(in, reinterpret_cast<std::uint8_t*>(copy.data()), copy.size(),
+                          reinterpret_cast<std::uint8_t*>(plain.data()), plain.size(), &index);
     check(n != olm_error(), state, "decrypt failed");
   }
   state.SetBytesProcessed(state.iterations() * kKiB.size());
@@ -264,7 +267,8 @@ void libolm_OlmSessionSetup(benchmark::State& state) {
   for (auto _ : state) {
     LibSession a, b;
     auto r = rnd(olm_create_outbound_session_random_length(a.p));
-    olm_create_outbound_session(a.p, alice.p, ik.data(), ik.size(), otk.data(), otk.size(), r.data(), r.size());
+    olm_create_outbound_session(a.p, alice.p, ik.data(), ik.size(), otk.data(), otk.size(),
+                                r.data(), r.size());
     auto [type, msg] = a.encrypt(kOlmPayload);
     std::string copy = msg;
     olm_create_inbound_session_from(b.p, bob.p, aik.data(), aik.size(), copy.data(), copy.size());
@@ -300,7 +304,8 @@ void libolm_AccountPickle(benchmark::State& state) {
   a.generate(kOneTimeKeys);
   std::string out(olm_pickle_account_length(a.p), '\0');
   for (auto _ : state)
-    benchmark::DoNotOptimize(olm_pickle_account(a.p, kPickleKey.data(), kPickleKey.size(), out.data(), out.size()));
+    benchmark::DoNotOptimize(
+        olm_pickle_account(a.p, kPickleKey.data(), kPickleKey.size(), out.data(), out.size()));
 }
 
 void ours_AccountUnpickle(benchmark::State& state) {
@@ -323,13 +328,14 @@ void libolm_AccountUnpickle(benchmark::State& state) {
   std::string copy;
   for (auto _ : state) {
     copy = p;  // libolm decodes in place
-    check(olm_unpickle_account(b.p, kPickleKey.data(), kPickleKey.size(), copy.data(), copy.size()) != olm_error(),
+    check(olm_unpickle_account(b.p, kPickleKey.data(), kPickleKey.size(), copy.data(),
+                               copy.size()) != olm_error(),
           state, "unpickle failed");
   }
 }
 
-#define OLM_ROW(name)                              \
-  BENCHMARK(ours_##name)->Name("ours/" #name);     \
+#define OLM_ROW(name)                          \
+  BENCHMARK(ours_##name)->Name("ours/" #name); \
   BENCHMARK(libolm_##name)->Name("libolm/" #name);
 
 OLM_ROW(MegolmEncrypt1KiB)

@@ -3,20 +3,26 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "olm/errors.h"
 
 namespace tandril::olm {
 namespace {
 
-// libsodium must be initialised once before its generator is used; the
-// function is idempotent and thread safe.
-[[maybe_unused]] const bool sodium_ready = [] {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  return true;
-}();
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "olm primitives: %s\n", what);
+  std::abort();
+}
+
+// libsodium is initialised once, before its first use (it picks the fastest
+// implementations for this CPU and seeds its generator). Thread safe.
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) die("libsodium could not be initialised");
+}
 
 // Algorithm objects fetched once; OpenSSL's fetch per call costs more than a
 // short HMAC. They live for the whole process.
@@ -53,8 +59,9 @@ EVP_CIPHER_CTX* cipher_ctx() {
 }
 
 void check(int ok) {
-  // The OpenSSL calls below fail only on allocation failure or misuse.
-  if (ok != 1) throw std::runtime_error("openssl operation failed");
+  // The OpenSSL calls below fail only on allocation failure or misuse, after
+  // which no cryptographic result can be trusted.
+  if (ok != 1) die("openssl operation failed");
 }
 
 void digest_parts(const EVP_MD* md, std::initializer_list<Bytes> parts, std::uint8_t* out) {
@@ -63,7 +70,16 @@ void digest_parts(const EVP_MD* md, std::initializer_list<Bytes> parts, std::uin
   for (Bytes p : parts)
     if (!p.empty()) check(EVP_DigestUpdate(ctx, p.data(), p.size()));
   check(EVP_DigestFinal_ex(ctx, out, nullptr));
+  // The context's state after the last block derives from secret input (HMAC
+  // keys); reset wipes it.
+  EVP_MD_CTX_reset(ctx);
 }
+
+// Clears the cipher context after use so that no key schedule stays behind.
+struct CipherCtxCleaner {
+  EVP_CIPHER_CTX* ctx;
+  ~CipherCtxCleaner() { EVP_CIPHER_CTX_reset(ctx); }
+};
 
 // SHA-512 of the parts, reduced modulo the Ed25519 group order.
 SecretArray<32> hash_to_scalar(std::initializer_list<Bytes> parts) {
@@ -105,7 +121,10 @@ void SecretBuffer::resize(std::size_t n) {
   data_.resize(n, 0);
 }
 
-void random_bytes(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }
+void random_bytes(std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
 
 Sha256Digest sha256(Bytes data) {
   Sha256Digest d;
@@ -156,6 +175,7 @@ std::vector<std::uint8_t> aes256_cbc_encrypt(const SecretArray<32>& key, const S
                                              Bytes plaintext) {
   std::vector<std::uint8_t> out(plaintext.size() + 16 - plaintext.size() % 16);
   EVP_CIPHER_CTX* ctx = cipher_ctx();
+  CipherCtxCleaner cleaner{ctx};
   check(EVP_EncryptInit_ex2(ctx, cipher_aes256cbc(), key.data(), iv.data(), nullptr));
   int n1 = 0, n2 = 0;
   check(EVP_EncryptUpdate(ctx, out.data(), &n1, plaintext.data(),
@@ -171,6 +191,7 @@ bool aes256_cbc_decrypt(const SecretArray<32>& key, const SecretArray<16>& iv, B
   std::size_t base = out.size();
   out.resize(base + ciphertext.size() + 16);
   EVP_CIPHER_CTX* ctx = cipher_ctx();
+  CipherCtxCleaner cleaner{ctx};
   check(EVP_DecryptInit_ex2(ctx, cipher_aes256cbc(), key.data(), iv.data(), nullptr));
   int n1 = 0, n2 = 0;
   check(EVP_DecryptUpdate(ctx, out.data() + base, &n1, ciphertext.data(),
@@ -214,6 +235,7 @@ Curve25519KeyPair Curve25519KeyPair::generate() {
 }
 
 Curve25519KeyPair Curve25519KeyPair::from_private(const SecretArray<32>& private_key) {
+  ensure_sodium();
   Curve25519KeyPair kp;
   kp.private_key = private_key;
   // Fails only for a scalar that clamps to zero, which clamping rules out.
@@ -223,6 +245,7 @@ Curve25519KeyPair Curve25519KeyPair::from_private(const SecretArray<32>& private
 
 Result<SecretArray<32>> x25519(const SecretArray<32>& private_key,
                                const Curve25519PublicKey& public_key) {
+  ensure_sodium();
   SecretArray<32> shared;
   if (crypto_scalarmult(shared.data(), private_key.data(), public_key.data()) != 0)
     return Error(kNonContributoryKey, "non-contributory key");
@@ -236,6 +259,7 @@ Ed25519KeyPair Ed25519KeyPair::generate() {
 }
 
 Ed25519KeyPair Ed25519KeyPair::from_seed(const SecretArray<32>& seed) {
+  ensure_sodium();
   Ed25519KeyPair kp;
   digest_parts(md_sha512(), {seed.bytes()}, kp.expanded_private_key.data());
   kp.expanded_private_key[0] &= 248;
@@ -257,6 +281,7 @@ Ed25519KeyPair Ed25519KeyPair::from_expanded(const Ed25519PublicKey& public_key,
 }
 
 Ed25519Signature Ed25519KeyPair::sign(Bytes message) const {
+  ensure_sodium();
   const std::uint8_t* a = expanded_private_key.data();
   SecretArray<32> r = hash_to_scalar({Bytes(a + 32, 32), message});
   Ed25519Signature sig;
@@ -274,6 +299,7 @@ Ed25519Signature Ed25519KeyPair::sign(Bytes message) const {
 
 bool ed25519_verify(const Ed25519PublicKey& public_key, Bytes message,
                     const Ed25519Signature& signature) {
+  ensure_sodium();
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      public_key.data()) == 0;
 }

@@ -261,8 +261,8 @@ TEST(GroupSessions, PicklesRoundTripAndReadVersion1) {
                 .error()
                 .text(),
             "unpickle inbound group session: corrupted pickle");
-  std::vector<std::uint8_t> ob(decrypt_pickle(as_bytes("k"), op)->bytes().begin(),
-                               decrypt_pickle(as_bytes("k"), op)->bytes().end());
+  auto out_raw = decrypt_pickle(as_bytes("k"), op);
+  std::vector<std::uint8_t> ob(out_raw->bytes().begin(), out_raw->bytes().end());
   ob.push_back(0);
   EXPECT_EQ(OutboundGroupSession::unpickle(encrypt_pickle(as_bytes("k"), ob), as_bytes("k"))
                 .error()
