@@ -133,6 +133,39 @@ TEST(Account, ReadsLibolmVersion3AndRejectsVersion1) {
   EXPECT_EQ(v1.error().find(kWrongVersion)->number(), 1);
 }
 
+// Versions 2 and 3 laid out from a version 4 body: 2 has no fallback keys,
+// 3 always has two records whose published flags say which are in use.
+TEST(Account, ReadsVersions2And3) {
+  Account a = Account::create();
+  a.generate_one_time_keys(2);
+  auto raw = decrypt_pickle(as_bytes("k"), a.pickle(as_bytes("k")));
+  std::vector<std::uint8_t> v4(raw->bytes().begin(), raw->bytes().end());
+  const std::size_t keys_end = 168 + 69 * 2;
+  ASSERT_EQ(v4[keys_end], 0);  // no fallback keys
+  std::vector<std::uint8_t> v2(v4.begin(), v4.begin() + keys_end);
+  v2.insert(v2.end(), v4.begin() + keys_end + 1, v4.end());
+  v2[3] = 2;
+  auto from_v2 = Account::unpickle(encrypt_pickle(as_bytes("k"), v2), as_bytes("k"));
+  ASSERT_TRUE(from_v2.ok()) << from_v2.error().text();
+  EXPECT_EQ(from_v2->pickle(as_bytes("k")), a.pickle(as_bytes("k")));
+
+  // Version 3 with the current record published (in use) and the previous not.
+  std::vector<std::uint8_t> v3(v4.begin(), v4.begin() + keys_end);
+  std::vector<std::uint8_t> record(69, 0);
+  record[3] = 9;  // id
+  record[4] = 1;  // published
+  v3.insert(v3.end(), record.begin(), record.end());
+  record[4] = 0;
+  v3.insert(v3.end(), record.begin(), record.end());
+  v3.insert(v3.end(), v4.end() - 4, v4.end());
+  v3[3] = 3;
+  auto from_v3 = Account::unpickle(encrypt_pickle(as_bytes("k"), v3), as_bytes("k"));
+  ASSERT_TRUE(from_v3.ok()) << from_v3.error().text();
+  auto back = decrypt_pickle(as_bytes("k"), from_v3->pickle(as_bytes("k")));
+  ASSERT_EQ(back->size(), v4.size() + 69);
+  EXPECT_EQ(back->data()[keys_end], 1);  // one fallback key kept
+}
+
 TEST(Account, InnerLayoutFailures) {
   Account a = Account::create();
   a.generate_one_time_keys(1);

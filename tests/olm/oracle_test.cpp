@@ -240,6 +240,37 @@ TEST(Oracle, AccountPicklesInBothDirections) {
             Account::max_number_of_one_time_keys());
 }
 
+// A libolm account's fallback key, after the account moved to ours, still
+// answers pre-key messages and is kept when the session's key is removed.
+TEST(Oracle, FallbackKeyFromLibolmAccount) {
+  LAccount lib_bob;
+  lib_bob.create();
+  lib_bob.fallback();
+  std::string fallback = lib_bob.unpublished_fallback().substr(25, 43);
+  auto bob = Account::unpickle(lib_bob.pickle(), key_bytes());
+  ASSERT_TRUE(bob.ok()) << bob.error().text();
+  EXPECT_EQ(bob->unpublished_fallback_key_json(), lib_bob.unpublished_fallback());
+  EXPECT_EQ(bob->mark_keys_as_published(), 0u);
+  EXPECT_EQ(bob->unpublished_fallback_key_json(), "{\"curve25519\":{}}");
+
+  LAccount alice;
+  alice.create();
+  LSession a;
+  std::string ik = base64_encode(bob->curve25519_key());
+  auto r = rand_buf(olm_create_outbound_session_random_length(a.p));
+  ASSERT_NE(olm_create_outbound_session(a.p, alice.p, ik.data(), ik.size(), fallback.data(),
+                                        fallback.size(), r.data(), r.size()),
+            olm_error());
+  auto m = a.encrypt("via fallback");
+  auto b = bob->create_inbound_session(m.body);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(*b->decrypt(m.type, m.body), "via fallback");
+  EXPECT_EQ(*bob->remove_one_time_keys(*b), 1u);
+  EXPECT_EQ(*bob->remove_one_time_keys(*b), 1u);  // fallback keys stay
+  auto reply = *b->encrypt(as_bytes("reply"));
+  EXPECT_EQ(a.decrypt(reply), "reply");
+}
+
 TEST(Oracle, SignaturesVerifyBothWays) {
   std::vector<std::uint8_t> umem(olm_utility_size());
   OlmUtility* u = olm_utility(umem.data());

@@ -167,6 +167,10 @@ TEST(Session, DamagedMessagesFailWithoutChangingTheSession) {
   flipped[flipped.size() - 1] ^= 1;
   auto version = inner;
   version[0] = 4;
+  // A message on a chain this session has never seen, while it has not sent
+  // anything itself: the peer may not start a new chain yet.
+  Pair stranger;
+  auto foreign = *decode_prekey_message(*base64_decode(stranger.a->encrypt(as_bytes("x"))->body));
   std::vector<Case> cases = {
       {"flipped mac", kNormalMessageType, base64_encode(flipped), "bad message mac"},
       {"flipped ciphertext", kNormalMessageType,
@@ -176,6 +180,7 @@ TEST(Session, DamagedMessagesFailWithoutChangingTheSession) {
          return base64_encode(c);
        }(),
        "bad message mac"},
+      {"foreign chain", kNormalMessageType, base64_encode(foreign.message), "bad message mac"},
       {"version 4", kNormalMessageType, base64_encode(version),
        "bad message version (found version 4)"},
       {"truncated", kNormalMessageType, base64_encode(Bytes(inner.data(), 30)),
