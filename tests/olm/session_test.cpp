@@ -170,7 +170,8 @@ TEST(Session, DamagedMessagesFailWithoutChangingTheSession) {
   // A message on a chain this session has never seen, while it has not sent
   // anything itself: the peer may not start a new chain yet.
   Pair stranger;
-  auto foreign = *decode_prekey_message(*base64_decode(stranger.a->encrypt(as_bytes("x"))->body));
+  auto foreign_raw = *base64_decode(stranger.a->encrypt(as_bytes("x"))->body);
+  auto foreign = *decode_prekey_message(foreign_raw);
   std::vector<Case> cases = {
       {"flipped mac", kNormalMessageType, base64_encode(flipped), "bad message mac"},
       {"flipped ciphertext", kNormalMessageType,
