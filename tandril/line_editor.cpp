@@ -86,8 +86,23 @@ std::string csi(int n, char final_byte) { return "\x1b[" + std::to_string(n) + f
 class Layout {
  public:
   explicit Layout(int width) : width_(width) {}
-  // Places a character of `w` columns; returns the cell where it starts.
-  std::pair<int, int> place(int w) {
+  // Places a character; returns the cell where it starts. A tab is drawn as
+  // four spaces, which wrap one by one.
+  std::pair<int, int> place(char32_t c) {
+    if (c == U'\t') {
+      const std::pair<int, int> start = place_cells(1);
+      for (int i = 1; i < 4; ++i) place_cells(1);
+      return start;
+    }
+    return place_cells(text::column_width(c));
+  }
+  int row() const { return row_; }
+  int col() const { return col_; }
+  // True when the last visible character ended exactly at a row end.
+  bool pending_wrap() const { return pending_wrap_; }
+
+ private:
+  std::pair<int, int> place_cells(int w) {
     if (width_ > 0 && w > 0 && col_ + w > width_ && col_ > 0) {
       ++row_;
       col_ = 0;
@@ -102,12 +117,7 @@ class Layout {
     }
     return start;
   }
-  int row() const { return row_; }
-  int col() const { return col_; }
-  // True when the last visible character ended exactly at a row end.
-  bool pending_wrap() const { return pending_wrap_; }
 
- private:
   int width_;
   int row_ = 0;
   int col_ = 0;
@@ -262,12 +272,12 @@ struct Core {
     Layout lay(width);
     const std::u32string p = decode(prompt);
     for (char32_t c : p) {
-      lay.place(text::column_width(c));
+      lay.place(c);
       append_drawn(o, c);
     }
     std::pair<int, int> cursor{lay.row(), lay.col()};
     for (std::size_t i = 0; i < buf.size(); ++i) {
-      const std::pair<int, int> at = lay.place(text::column_width(buf[i]));
+      const std::pair<int, int> at = lay.place(buf[i]);
       if (i == pos) cursor = at;
       append_drawn(o, buf[i]);
     }
@@ -282,7 +292,7 @@ struct Core {
       col = 0;
       Layout s(width);
       const std::u32string line = decode(search_line());
-      for (char32_t c : line) s.place(text::column_width(c));
+      for (char32_t c : line) s.place(c);
       o += search_line();
       if (s.pending_wrap()) o += " \b";
       row += s.row();
@@ -326,11 +336,11 @@ struct Core {
     if (!interactive) return;
     if (at_end && !search && !erased && drawn_prompt == prompt) {
       Layout lay(width);
-      for (char32_t c : decode(prompt)) lay.place(text::column_width(c));
-      for (std::size_t i = 0; i + s.size() < buf.size(); ++i) lay.place(text::column_width(buf[i]));
+      for (char32_t c : decode(prompt)) lay.place(c);
+      for (std::size_t i = 0; i + s.size() < buf.size(); ++i) lay.place(buf[i]);
       const int before_row = lay.row();
       const bool was_pending = lay.pending_wrap();
-      for (char32_t c : s) lay.place(text::column_width(c));
+      for (char32_t c : s) lay.place(c);
       if (!was_pending && lay.row() == before_row) {
         std::string o;
         for (char32_t c : s) append_drawn(o, c);

@@ -11,12 +11,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/pty.h"
+#include "support/screen.h"
 #include "tandril/line_editor_text.h"
 
 namespace tandril::app {
@@ -476,10 +479,159 @@ TEST(LineEditorTest, WindowSizeChangeIsWatched) {
   auto rl = make_editor(pty);
   pty.resize(10, 24);
   ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
-  std::this_thread::sleep_for(200ms);  // the watch runs on its own thread
+  // The watch runs on its own thread: read until a line is drawn at the new
+  // width, which ends exactly at the row end.
+  const std::string narrow = "abcdefg" + std::string(kErase) + "> abcdefgh \b\r\n";
   std::string screen;
-  EXPECT_EQ(line_of(read_typed(pty, *rl, "abcdefgh\r", &screen)), "abcdefgh");
-  EXPECT_EQ(visible(screen), visible("abcdefg" + std::string(kErase) + "> abcdefgh \b\r\n"));
+  for (int i = 0; i < 50 && screen != narrow; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(line_of(read_typed(pty, *rl, "abcdefgh\r", &screen)), "abcdefgh");
+  }
+  EXPECT_EQ(visible(screen), visible(narrow));
+}
+
+// What the screen should show: the log lines, then the prompt and the text,
+// with the cursor before text[pos]. Drawn on a fresh screen by the emulator
+// alone, so that it does not share the editor's layout code.
+struct Expected {
+  std::vector<std::string> lines;
+  int row, col;
+};
+Expected expected_screen(int cols, const std::vector<std::string>& logs, const std::string& prompt,
+                         const std::u32string& text, std::size_t pos) {
+  test::VirtualScreen s(cols, 400, text::column_width);
+  for (const std::string& l : logs) s.feed(l + "\r\n");
+  s.feed(prompt);
+  auto draw = [&](std::u32string_view part) {
+    std::string o;
+    for (char32_t c : part)
+      o += c == U'\t' ? std::string("    ") : text::to_utf8(std::u32string(1, c));
+    s.feed(o);
+  };
+  draw(std::u32string_view(text).substr(0, pos));
+  // A cursor waiting at the right margin stands at the start of the next row.
+  const int row = s.cursor_row() + (s.wrap_pending() ? 1 : 0);
+  const int col = s.wrap_pending() ? 0 : s.cursor_col();
+  draw(std::u32string_view(text).substr(pos));
+  return {s.lines(), row, col};
+}
+
+// Random edits and log lines, on screens narrow enough that the input wraps
+// (prompts included): whatever the interleaving, every log line ends up above
+// an intact input area and the cursor at its place in the text.
+TEST(LineEditorScreen, LogLinesLeaveAnIntactInputAreaBelow) {
+  struct Setup {
+    unsigned short cols;
+    const char* prompt;
+    unsigned seed;
+  };
+  for (const Setup& setup :
+       {Setup{10, "> ", 1}, Setup{10, "> ", 2}, Setup{10, "> ", 3}, Setup{7, "> ", 4},
+        Setup{7, "> ", 5}, Setup{9, "[no room]> ", 6}, Setup{11, "[no room]> ", 7},
+        Setup{11, "[no room]> ", 8}, Setup{5, "> ", 9}, Setup{80, "> ", 10}}) {
+    SCOPED_TRACE("cols " + std::to_string(setup.cols) + " seed " + std::to_string(setup.seed));
+    Pty pty(setup.cols, 400);
+    auto rl = make_editor(pty, setup.prompt);
+    auto out = rl->output();
+    PendingRead read(*rl);
+    std::string bytes = pty.take(std::strlen(setup.prompt));
+    std::u32string text;
+    std::size_t pos = 0;
+    std::vector<std::string> logs;
+    std::mt19937 rng(setup.seed);
+    auto type_char = [&](char32_t c, std::string_view key) {
+      pty.type(key);
+      text.insert(pos++, 1, c);
+    };
+    for (int step = 0; step < 120; ++step) {
+      switch (rng() % 12) {
+        case 0:
+        case 1:
+        case 2: {
+          const char c = static_cast<char>('a' + rng() % 26);
+          type_char(static_cast<char32_t>(c), std::string(1, c));
+          break;
+        }
+        case 3:
+          type_char(0x65e5, "\xe6\x97\xa5");
+          break;
+        case 4:
+          type_char(U'\t', "\t");
+          break;
+        case 5:
+          pty.type("\x02");
+          if (pos > 0) --pos;
+          break;
+        case 6:
+          pty.type("\x06");
+          if (pos < text.size()) ++pos;
+          break;
+        case 7:
+          pty.type("\x7f");
+          if (pos > 0) text.erase(--pos, 1);
+          break;
+        case 8:
+          if (rng() % 2 == 0) {
+            pty.type("\x01");
+            pos = 0;
+          } else {
+            pty.type("\x05");
+            pos = text.size();
+          }
+          break;
+        case 9:
+          if (rng() % 4 == 0) {
+            pty.type("\x0b");
+            text.erase(pos);
+          } else if (!text.empty()) {  // Delete on an empty line would end the read
+            pty.type("\x1b[3~");
+            if (pos < text.size()) text.erase(pos, 1);
+          }
+          break;
+        default: {
+          const std::string line = "log " + std::to_string(logs.size());
+          ASSERT_TRUE(out->write(line + "\n").ok());
+          logs.push_back(line);
+        }
+      }
+      // Let keys and log lines interleave in different ways.
+      if (rng() % 8 == 0) bytes += pty.drain(std::chrono::milliseconds(rng() % 3));
+    }
+    bytes += pty.drain(200ms);
+    test::VirtualScreen screen(setup.cols, 400, text::column_width);
+    screen.feed(bytes);
+    const Expected want = expected_screen(setup.cols, logs, setup.prompt, text, pos);
+    EXPECT_EQ(screen.lines(), want.lines);
+    EXPECT_EQ(screen.cursor_row(), want.row);
+    EXPECT_EQ(screen.cursor_col(), want.col);
+    EXPECT_FALSE(screen.wrap_pending());
+    pty.type("\r");
+    EXPECT_EQ(line_of(read.get()), text::to_utf8(text));
+  }
+}
+
+TEST(LineEditorScreen, SearchLineIsRedrawnBelowAWrappedInputArea) {
+  Pty pty(12, 50);
+  auto rl = make_editor(pty);
+  ASSERT_TRUE(read_typed(pty, *rl, "an entry that wraps around\r").ok());
+  PendingRead read(*rl);
+  std::string bytes = pty.take(2);
+  pty.type("\x12wraps");
+  bytes += pty.take_until("`wraps': ");
+  bytes += pty.drain(50ms);
+  ASSERT_TRUE(rl->output()->write("log line\n").ok());
+  bytes += pty.drain(100ms);
+  test::VirtualScreen screen(12, 50, text::column_width);
+  screen.feed("> an entry that wraps around\r\n");  // the earlier read
+  screen.feed(bytes);
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{
+                                "> an entry t", "hat wraps ar", "ound", "log line", "> an entry t",
+                                "hat wraps ar", "ound", "(reverse-i-s", "earch)`wraps", "':"}));
+  // The cursor stands at the match, in the input area.
+  EXPECT_EQ(screen.cursor_row(), 5);
+  EXPECT_EQ(screen.cursor_col(), 4);
+  pty.type("\x07\r");
+  EXPECT_EQ(line_of(read.get()), "");
 }
 
 termios raw_from(termios t) {
