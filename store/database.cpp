@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <random>
 #include <unordered_map>
 
@@ -592,7 +592,11 @@ std::string Row::text(int i) const {
   if (auto* p = std::get_if<std::string>(&v)) return *p;
   if (auto* p = std::get_if<BlobValue>(&v)) return p->bytes;
   if (auto* p = std::get_if<std::int64_t>(&v)) return std::to_string(*p);
-  if (auto* p = std::get_if<double>(&v)) return std::to_string(*p);
+  if (auto* p = std::get_if<double>(&v)) {
+    char buf[32];  // the form SQLite gives a REAL read as text
+    std::snprintf(buf, sizeof buf, "%.15g", *p);
+    return buf;
+  }
   return {};
 }
 std::optional<std::string> Row::blob(int i) const {

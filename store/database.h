@@ -19,7 +19,12 @@
 // connection, and hands the work a Context that carries the Transaction;
 // every statement (and nested transaction() call) made with that Context, or
 // a copy of it, runs on the transaction's connection. A failed work is rolled
-// back and its error returned unchanged.
+// back and its error returned unchanged (a throwing one is rolled back and
+// the exception passes on).
+//
+// Cancellation. Statements do not watch the Context's stop token: a write
+// that has started runs to its end (or to the busy timeout), so a shutdown
+// never leaves a half-made change behind.
 //
 // Logging. Statement entries go to the Context's logger when it carries one
 // (inside a transaction: the transaction's, which has `db_txn_id`), else to
