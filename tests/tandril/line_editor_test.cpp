@@ -597,10 +597,16 @@ TEST(LineEditorScreen, LogLinesLeaveAnIntactInputAreaBelow) {
       // Let keys and log lines interleave in different ways.
       if (rng() % 8 == 0) bytes += pty.drain(std::chrono::milliseconds(rng() % 3));
     }
-    bytes += pty.drain(200ms);
+    // Keys are handled on the reading thread: replay until the screen has
+    // settled on the expected picture or nothing more arrives.
+    const Expected want = expected_screen(setup.cols, logs, setup.prompt, text, pos);
     test::VirtualScreen screen(setup.cols, 400, text::column_width);
     screen.feed(bytes);
-    const Expected want = expected_screen(setup.cols, logs, setup.prompt, text, pos);
+    for (int i = 0; i < 50 && (screen.lines() != want.lines || screen.cursor_row() != want.row ||
+                               screen.cursor_col() != want.col);
+         ++i)
+      screen.feed(pty.drain(100ms));
+    screen.feed(pty.drain(50ms));  // nothing may spoil it afterwards
     EXPECT_EQ(screen.lines(), want.lines);
     EXPECT_EQ(screen.cursor_row(), want.row);
     EXPECT_EQ(screen.cursor_col(), want.col);
