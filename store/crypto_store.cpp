@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "olm/pickle.h"
@@ -975,10 +976,11 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
       if (!inserted.ok())
         return std::move(inserted).error().wrapped("failed to insert new devices");
     }
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(devices.size());
+    for (const DeviceRecord& d : devices) listed.insert(d.device_id);
     for (const auto& [device_id, identity_key] : old_devices) {
-      bool kept = std::any_of(devices.begin(), devices.end(),
-                              [&](const DeviceRecord& d) { return d.device_id == device_id; });
-      if (!kept && !identity_key.empty()) removed_keys.push_back(identity_key);
+      if (!listed.count(device_id) && !identity_key.empty()) removed_keys.push_back(identity_key);
     }
     return {};
   }));
