@@ -96,6 +96,7 @@ class Layout {
     }
     return place_cells(text::column_width(c));
   }
+  int width() const { return width_; }
   int row() const { return row_; }
   int col() const { return col_; }
   // True when the last visible character ended exactly at a row end.
@@ -200,6 +201,7 @@ struct Core {
   int drawn_row = 0;
   std::size_t drawn_chars = 0;
   bool erased = true;
+  Layout drawn_end{0};  // where the drawn text ends, for appending at the end
 
   std::deque<std::u32string> history;
   std::size_t hist_index = 0;  // history.size() means the line being typed
@@ -282,6 +284,7 @@ struct Core {
       append_drawn(o, buf[i]);
     }
     if (pos >= buf.size()) cursor = {lay.row(), lay.col()};
+    drawn_end = lay;
     if (lay.pending_wrap()) o += " \b";
     int row = lay.row(), col = lay.col();
     if (search) {
@@ -327,27 +330,24 @@ struct Core {
     emit(o);
   }
 
-  // Inserts at the cursor; appending at the end of a row that keeps room is
-  // drawn by writing the character alone.
+  // Inserts at the cursor. Appending at the end is drawn by writing the new
+  // characters alone (the terminal wraps them as the layout does).
   void insert(std::u32string_view s) {
     const bool at_end = pos == buf.size();
     buf.insert(pos, s);
     pos += s.size();
     if (!interactive) return;
-    if (at_end && !search && !erased && drawn_prompt == prompt) {
-      Layout lay(width);
-      for (char32_t c : decode(prompt)) lay.place(c);
-      for (std::size_t i = 0; i + s.size() < buf.size(); ++i) lay.place(buf[i]);
-      const int before_row = lay.row();
-      const bool was_pending = lay.pending_wrap();
-      for (char32_t c : s) lay.place(c);
-      if (!was_pending && lay.row() == before_row) {
-        std::string o;
-        for (char32_t c : s) append_drawn(o, c);
-        drawn_chars += s.size();
-        emit(o);
-        return;
+    if (at_end && !search && !erased && drawn_prompt == prompt && drawn_end.width() == width) {
+      std::string o;
+      for (char32_t c : s) {
+        drawn_end.place(c);
+        append_drawn(o, c);
       }
+      if (drawn_end.pending_wrap()) o += " \b";
+      drawn_chars += s.size();
+      drawn_row = drawn_end.row();
+      emit(o);
+      return;
     }
     refresh();
   }

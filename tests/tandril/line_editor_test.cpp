@@ -436,7 +436,7 @@ TEST(LineEditorTest, InputWrappingOverRows) {
     PendingRead read(*rl);
     EXPECT_SCREEN(pty, "> ");
     pty.type("abcdefgh");
-    EXPECT_SCREEN(pty, "abcdefg" + e + "> abcdefgh \b");
+    EXPECT_SCREEN(pty, "abcdefgh \b");
     ASSERT_TRUE(rl->output()->write("log\n").ok());
     EXPECT_SCREEN(pty, "\x1b[J\x1b[2K\r\x1b[A\x1b[2K\rlog\r\n> abcdefgh \b");
     pty.type("\r");
@@ -449,7 +449,7 @@ TEST(LineEditorTest, InputWrappingOverRows) {
     PendingRead read(*rl);
     EXPECT_SCREEN(pty, "> ");
     pty.type("abcdefg\xe6\x97\xa5");
-    EXPECT_SCREEN(pty, "abcdefg" + e + "> abcdefg\xe6\x97\xa5");
+    EXPECT_SCREEN(pty, "abcdefg\xe6\x97\xa5");
     pty.type("\x01");
     EXPECT_SCREEN(pty, "\x1b[J\x1b[2K\r\x1b[A\x1b[2K\r> abcdefg\xe6\x97\xa5\b\b\x1b[A\r\x1b[10C" +
                            std::string(7, '\b'));
@@ -481,7 +481,7 @@ TEST(LineEditorTest, WindowSizeChangeIsWatched) {
   ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
   // The watch runs on its own thread: read until a line is drawn at the new
   // width, which ends exactly at the row end.
-  const std::string narrow = "abcdefg" + std::string(kErase) + "> abcdefgh \b\r\n";
+  const std::string narrow = "abcdefgh \b\r\n";
   std::string screen;
   for (int i = 0; i < 50 && screen != narrow; ++i) {
     if (i > 0) std::this_thread::sleep_for(100ms);
