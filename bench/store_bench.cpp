@@ -3,12 +3,15 @@
 // the same statement on the SQLite C API, prepared once, on a connection set
 // up with the same pragmas. Each variant writes to its own fresh file in the
 // same directory. After the Google Benchmark table, prints the medians and
-// the overhead of our layer over the bare loop.
+// the overhead of our layer over the bare loop. Run with
+// --benchmark_enable_random_interleaving=true so that load from elsewhere
+// on the machine falls on all variants alike.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,7 +59,13 @@ const std::vector<Member>& members() {
 
 std::string fresh_file(const char* name) {
   static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "store_bench_XXXXXX").string();
+    // TANDRIL_BENCH_DIR=/dev/shm takes the disk out of the figures, which
+    // leaves the layer's own cost more visible.
+    const char* base = std::getenv("TANDRIL_BENCH_DIR");
+    const std::filesystem::path root = (base != nullptr && *base != '\0')
+                                           ? std::filesystem::path(base)
+                                           : std::filesystem::temp_directory_path();
+    std::string t = (root / "store_bench_XXXXXX").string();
     if (mkdtemp(t.data()) == nullptr) std::abort();
     return t;
   }();
@@ -149,10 +158,14 @@ void BM_NameSkeleton(benchmark::State& state) {
 // Collects the median of each benchmark besides the normal console output.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, double> ns;      // real time
+  std::map<std::string, double> cpu_ns;  // CPU time of the benchmark thread
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.aggregate_name == "median") ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.aggregate_name == "median") {
+        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpu_ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -169,13 +182,17 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double bare = reporter.ns["BM_UpsertBareSqlite"];
-  if (bare <= 0) return 0;
-  std::printf("\nmember upsert, median ns per operation (ratio to the bare SQLite loop):\n");
+  const double bare_cpu = reporter.cpu_ns["BM_UpsertBareSqlite"];
+  if (bare <= 0 || bare_cpu <= 0) return 0;
+  std::printf("\nmember upsert, medians per operation; ratio to the bare SQLite loop\n");
+  std::printf("  %-30s %9s  %-16s %9s  %s\n", "", "real", "", "CPU", "");
   for (const char* name :
        {"BM_UpsertBareSqlite", "BM_UpsertOurExec", "BM_UpsertStateStoreSetMember"})
     if (reporter.ns.count(name))
-      std::printf("  %-30s %9.0f ns  %5.3f (%+.1f%%)\n", name, reporter.ns[name],
-                  reporter.ns[name] / bare, (reporter.ns[name] / bare - 1) * 100);
+      std::printf("  %-30s %9.0f ns  %5.3f (%+5.1f%%) %9.0f ns  %5.3f (%+5.1f%%)\n", name,
+                  reporter.ns[name], reporter.ns[name] / bare, (reporter.ns[name] / bare - 1) * 100,
+                  reporter.cpu_ns[name], reporter.cpu_ns[name] / bare_cpu,
+                  (reporter.cpu_ns[name] / bare_cpu - 1) * 100);
   if (reporter.ns.count("BM_NameSkeleton"))
     std::printf("  %-30s %9.0f ns  (the skeleton alone, part of set_member)\n", "BM_NameSkeleton",
                 reporter.ns["BM_NameSkeleton"]);
