@@ -136,14 +136,23 @@ class Connection {
       return it->second.get();
     }
     sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) {
       Error e = sqlite_error(db_, rc);
       sqlite3_finalize(stmt);
       return e;
     }
     if (stmt == nullptr) return Error("empty statement");
+    // SQLite compiles only the first statement; a second one would be
+    // dropped without a word.
+    for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+      if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') {
+        sqlite3_finalize(stmt);
+        return Error("more than one statement in one call");
+      }
+    }
     auto slot = std::make_unique<StatementSlot>();
     slot->stmt = stmt;
     slot->in_use = true;

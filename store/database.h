@@ -292,6 +292,9 @@ class Database {
 
   // Runs one statement (cached per connection) and returns the number of
   // rows it changed. Result rows, if any, are stepped through and dropped.
+  // Text after the statement other than ";" and blanks fails with "more than
+  // one statement in one call" (exec_script runs several). The same holds
+  // for query() and query_row().
   Result<std::int64_t> exec(const Context& ctx, std::string_view sql, Args args = {},
                             std::source_location loc = std::source_location::current());
   // Runs several statements separated by ";" without parameters, uncached

@@ -187,6 +187,10 @@ TEST(Database, ExecCountsChangedRowsAndReportsSqliteErrors) {
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().text(), "UNIQUE constraint failed: t.k");
   EXPECT_EQ(sqlite_code(dup.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+  Result<std::int64_t> two = db.exec(Context(), "DELETE FROM t; DELETE FROM t");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().text(), "more than one statement in one call");
+  EXPECT_TRUE(db.exec(Context(), "SELECT 1;  \n").ok());
   Result<std::int64_t> bad = db.exec(Context(), "SELEC 1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "near \"SELEC\": syntax error");
