@@ -658,22 +658,25 @@ Result<std::string> Editor::read_line() {
     std::string chunk = std::move(c.pending_in);
     c.pending_in.clear();
     if (chunk.empty()) {
+      // Wait and read without the buffer lock, so that log lines and prompt
+      // changes go on meanwhile; close() ends the wait through the pipe.
       lock.unlock();
       pollfd p[2] = {{c.fds.in_fd, POLLIN, 0}, {c.wake[0], POLLIN, 0}};
       const int n = ::poll(p, 2, -1);
+      const bool input = n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+                         (p[1].revents & POLLIN) == 0;
+      char data[256];
+      ssize_t got = -1;
+      int read_errno = 0;
+      if (input) {
+        do {
+          got = ::read(c.fds.in_fd, data, sizeof data);
+        } while (got < 0 && errno == EINTR);
+        read_errno = errno;
+      }
       lock.lock();
       if (c.closed) return finish(lock, eof_error());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-      } else if ((p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) {
-        continue;
-      }
-      char data[256];
-      ssize_t got;
-      do {
-        got = ::read(c.fds.in_fd, data, sizeof data);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0 && errno == EAGAIN) continue;
+      if (!input || (got < 0 && read_errno == EAGAIN)) continue;
       if (got <= 0) {
         // End of input (or a failing input): pending text is one last line.
         if (c.buf.empty()) return finish(lock, eof_error());
