@@ -1,0 +1,97 @@
+"""Steps that many scenarios share: starting tandril until it long-polls,
+getting it into a room, and reading what it did from the proxy's records."""
+
+from __future__ import annotations
+
+import re
+import time
+
+from console import expect
+from fault_proxy import FaultProxy
+from tandril_process import Tandril
+
+NOW_RUNNING = "INF Now running"
+NO_ROOM_YET = "ERR Wait for an incoming message before sending messages"
+NO_ROOM_PROMPT = "[no room]> "
+LOGIN_PATH = "/_matrix/client/v3/login"
+
+
+def started(t: Tandril, proxy: FaultProxy, timeout: float = 60.0) -> Tandril:
+    """Waits until tandril has logged "Now running", has had its first sync
+    answered and dispatched, and holds a long poll at the homeserver."""
+    t.wait_line(NOW_RUNNING, timeout)
+    wait_idle(t, proxy, 0, timeout)
+    return t
+
+
+def wait_idle(t: Tandril, proxy: FaultProxy, start: int | None = None,
+              timeout: float = 30.0, settle: float = 0.3):
+    """The first long poll (timeout 30000) from proxy index `start` on (by
+    default from the latest sync request on) that the homeserver is still
+    holding after `settle` seconds. The sync loop is sequential, so then
+    every earlier response has been dispatched completely and nothing is on
+    its way."""
+    if start is None:
+        syncs = proxy.syncs()
+        start = syncs[-1].index if syncs else 0
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            poll = proxy.wait_for_sync(max(0.1, deadline - time.monotonic()), start,
+                                       poll_timeout="30000")
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}\n{t.transcript()}") from None
+        time.sleep(settle)
+        if poll.t_done is None:
+            return poll
+        start = poll.index + 1
+
+
+def joined(event) -> str:
+    return expect("INF", "Joined room after invite", **event)
+
+
+def invite_bot(t: Tandril, proxy: FaultProxy, inviter, bot, room: str | None = None) -> str:
+    """The inviter invites the bot (into a new room unless one is given);
+    waits for tandril's join and for the sync loop to be idle again."""
+    mark, pmark = t.mark(), proxy.mark()
+    if room is None:
+        room = inviter.client.create_room(invite=[bot.user_id])
+    else:
+        inviter.client.invite(room, bot.user_id)
+    t.wait_line(expect("INF", "Joined room after invite", inviter=inviter.user_id,
+                       room_id=room), start=mark)
+    # Idle after the response that carries the join itself.
+    join = proxy.wait_for(lambda e: e.method == "POST" and e.path.endswith("/join"),
+                          start=pmark, done=True)
+    wait_idle(t, proxy, join.index + 1)
+    if t.tty:
+        t.wait_prompt(f"{room}> ")
+    return room
+
+
+def login_exchanges(proxy: FaultProxy):
+    return [e for e in proxy.snapshot() if e.method == "POST" and e.path == LOGIN_PATH]
+
+
+def sends(proxy: FaultProxy, start: int = 0):
+    return [e for e in proxy.snapshot()[start:]
+            if e.method == "PUT" and re.fullmatch(r"/_matrix/client/v3/rooms/[^/]+/send/.+", e.path)]
+
+
+def fatal_line(t: Tandril) -> str:
+    """The last line of standard error: the fatal-stop report."""
+    lines = [l for l in t.stderr.splitlines() if l.strip()]
+    assert lines, f"nothing on standard error\n{t.transcript()}"
+    return lines[-1]
+
+
+def assert_fatal(t: Tandril, error_text: str) -> None:
+    """Status 2 and a report whose last line is the whole error text, after
+    at most a short prefix of the report's own ("Fatal error: "), never
+    inside a longer chain of wrapped errors."""
+    assert t.wait_exit(30) == 2, t.transcript()
+    line = fatal_line(t)
+    assert line.endswith(error_text), t.transcript()
+    prefix = line[: len(line) - len(error_text)]
+    assert re.fullmatch(r"(?:[^:]*: )?", prefix), t.transcript()

@@ -1,0 +1,176 @@
+"""The sync task against the real homeserver: invitations, received
+messages and the prompt, and the failures the loop retries or ends on."""
+
+from __future__ import annotations
+
+import re
+import time
+
+from console import expect
+from scenario import invite_bot, login_exchanges, started, wait_idle
+
+SYNC_URL = re.compile(r"/_matrix/client/v3/sync\?.*")
+
+
+def received(sender: str, event_id: str, body: str) -> str:
+    return expect("INF", "Received message", sender=sender, type="m.room.message",
+                  id=event_id, body=body)
+
+
+def test_invitation_is_accepted_and_names_the_room_in_the_prompt(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot), proxy)
+    mark, pmark = t.mark(), proxy.mark()
+    room = alice.client.create_room(invite=[bot.user_id])
+    line = t.wait_line(expect("INF", "Joined room after invite", inviter=alice.user_id,
+                              room_id=room), start=mark)
+    t.wait_prompt(f"{room}> ")
+    # The invitation's member event is announced before the join.
+    texts = t.texts(mark)
+    assert texts.index("INF Event TYPE=m.room.member") < texts.index(line.text)
+    [join] = [e for e in proxy.snapshot()[pmark:] if e.method == "POST" and e.path.endswith("/join")]
+    assert join.path == f"/_matrix/client/v3/rooms/{room}/join"
+    assert join.body == b"{}"
+    assert join.headers["content-type"] == "application/json"
+    assert alice.client.joined_members(room) == sorted([alice.user_id, bot.user_id])
+
+
+def test_invitations_for_others_and_own_joins_are_not_accepted(
+        run_tandril, proxy, bot, alice, make_user):
+    carol = make_user("carol")
+    t = started(run_tandril(bot), proxy)
+    room = invite_bot(t, proxy, alice, bot)
+    other = alice.client.create_room()
+
+    mark, pmark = t.mark(), proxy.mark()
+    alice.client.invite(room, carol.user_id)
+    note = alice.client.send_text(room, "carol is invited")
+    t.wait_line(received(alice.user_id, note, "carol is invited"), start=mark)
+    wait_idle(t, proxy)
+    # The invitation of another user shows as an event only.
+    assert t.texts(mark) == ["INF Event TYPE=m.room.member", "INF Event TYPE=m.room.message",
+                             received(alice.user_id, note, "carol is invited")]
+    assert alice.client.membership(room, carol.user_id) == "invite"
+    assert [e for e in proxy.snapshot()[pmark:] if e.path.endswith("/join")] == []
+    assert alice.client.membership(other, bot.user_id) is None
+
+
+def test_received_messages_are_logged_and_move_the_room_in_use(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot), proxy)
+    first = invite_bot(t, proxy, alice, bot)
+    second = invite_bot(t, proxy, alice, bot)
+    assert t.prompt == f"{second}> "
+
+    for room, body in [(first, "hello there"), (second, "two\nlines, é and \"quotes\""),
+                       (first, "plain")]:
+        mark = t.mark()
+        event_id = alice.client.send_text(room, body)
+        t.wait_line(received(alice.user_id, event_id, body), start=mark)
+        t.wait_prompt(f"{room}> ")
+        assert t.texts(mark)[:2] == ["INF Event TYPE=m.room.message",
+                                     received(alice.user_id, event_id, body)]
+    assert t.texts(mark)[1] == (f"INF Received message body=plain id={event_id} "
+                                f"sender={alice.user_id} type=m.room.message")
+
+
+def test_sync_500_is_retried_after_ten_seconds_quietly(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot), proxy)
+    room = invite_bot(t, proxy, alice, bot)
+    held = wait_idle(t, proxy)
+    proxy.fail("/_matrix/client/v3/sync", 500, {"errcode": "M_UNKNOWN", "error": "Internal error"},
+               when=lambda e: e.index > held.index)
+    wake = alice.client.send_text(room, "wake up")
+    t.wait_line(received(alice.user_id, wake, "wake up"))
+    failed = proxy.wait_for(lambda e: e.is_sync() and e.outcome == "injected", done=True)
+    after_failure = t.mark()
+    retry = proxy.wait_for_sync(start=failed.index + 1, timeout=20)
+    gap = retry.t_request - failed.t_done
+    assert 9.9 <= gap <= 14, gap
+    # The retry asks for an immediate answer from the same position.
+    assert retry.params["timeout"] == "0"
+    assert retry.params["since"] == failed.params["since"]
+    assert t.texts(after_failure) == []      # nothing at info level about the failure
+    # Syncing goes on.
+    after = alice.client.send_text(room, "after the failure")
+    t.wait_line(received(alice.user_id, after, "after the failure"))
+    assert not any(l.message.startswith("Request") for l in t.lines())
+
+
+def test_unreachable_homeserver_while_running_and_recovery(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot), proxy)
+    room = invite_bot(t, proxy, alice, bot)
+    wait_idle(t, proxy)
+    mark = t.mark()
+    proxy.set_reachable(False)
+    failures = []
+    for n in (1, 2):
+        failures.append(t.wait_line(lambda l: l.message == "Request failed"
+                                    and l not in failures, start=mark, timeout=20))
+    for line in failures:
+        assert line.level == "ERR"
+        assert line.field_order[0] == "error" and line.field_order[1:] == sorted(line.field_order[1:])
+        assert line.fields["error"].startswith("request error: ")
+        assert line.fields["method"] == "GET"
+        assert SYNC_URL.fullmatch(line.fields["url"][len(proxy.url):])
+        assert "status_code" not in line.fields
+    assert 9.9 <= failures[1].at - failures[0].at <= 14
+    assert [l.message for l in t.lines(mark)] == ["Request failed", "Request failed"]
+
+    pmark = proxy.mark()
+    proxy.set_reachable(True)
+    back = proxy.wait_for_sync(start=pmark, timeout=20)
+    assert back.params["timeout"] == "0"
+    event_id = alice.client.send_text(room, "you are back")
+    t.wait_line(received(alice.user_id, event_id, "you are back"), start=mark)
+    assert t.returncode is None
+
+
+def test_revoked_token_ends_the_program_with_status_2(run_tandril, proxy, bot, alice, admin):
+    t = started(run_tandril(bot), proxy)
+    room = invite_bot(t, proxy, alice, bot)
+    held = wait_idle(t, proxy)
+    device_id = login_exchanges(proxy)[-1].response_json["device_id"]
+    admin.client.admin_delete_device(bot.user_id, device_id)
+    alice.client.send_text(room, "wake the long poll")
+    refused = proxy.wait_for(lambda e: e.is_sync() and e.status == 401, start=held.index + 1,
+                             done=True, timeout=40)
+    assert refused.response_json["errcode"] == "M_UNKNOWN_TOKEN"
+    assert t.wait_exit(10) == 2
+    report = [l for l in t.stderr.splitlines() if l.strip()][-1]
+    assert "M_UNKNOWN_TOKEN (HTTP 401): Invalid access token passed." in report, t.transcript()
+    assert report.endswith("M_UNKNOWN_TOKEN (HTTP 401): Invalid access token passed.")
+    # It ends at once, without the 10-second retry wait.
+    assert t.t_exit - refused.t_done < 5
+    assert [e for e in proxy.snapshot()[refused.index + 1:] if e.is_sync()] == []
+
+
+def test_refused_join_is_logged_and_not_retried(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot), proxy)
+    proxy.fail(r"/_matrix/client/v3/rooms/[^/]+/join", 403,
+               {"errcode": "M_FORBIDDEN", "error": "You are not invited to this room."},
+               method="POST")
+    mark = t.mark()
+    room = alice.client.create_room(invite=[bot.user_id])
+    t.wait_line(expect("ERR", "Failed to join room after invite",
+                       error="M_FORBIDDEN (HTTP 403): You are not invited to this room.",
+                       room_id=room, inviter=alice.user_id), start=mark)
+    wait_idle(t, proxy)
+    assert t.prompt == "[no room]> "
+    assert len([e for e in proxy.snapshot() if e.path.endswith("/join")]) == 1
+    assert alice.client.membership(room, bot.user_id) == "invite"
+
+
+def test_first_start_in_rooms_dispatches_their_history(run_tandril, proxy, bot, alice):
+    # The account is in two rooms with history before tandril first starts.
+    rooms = []
+    for n in (1, 2):
+        room = alice.client.create_room(invite=[bot.user_id])
+        bot.client.join(room)
+        rooms.append((room, alice.client.send_text(room, f"history {n}")))
+    t = started(run_tandril(bot), proxy)
+    first = proxy.syncs()[0]
+    assert "since" not in first.params and first.params["timeout"] == "0"
+    got = [l for l in t.lines() if l.message == "Received message"]
+    assert sorted((l.fields["id"], l.fields["body"]) for l in got) == sorted(
+        (event_id, f"history {n}") for n, (_, event_id) in enumerate(rooms, 1))
+    room_of = {event_id: room for room, event_id in rooms}
+    assert t.prompt == f"{room_of[got[-1].fields['id']]}> "
