@@ -37,8 +37,11 @@ class LineEditor {
     int err_fd = 2;
   };
 
-  // Creates the editor: decides whether it is interactive, starts the key
-  // reader and the window-size watch. Draws nothing yet.
+  // Creates the editor: decides whether it is interactive and starts the
+  // window-size watch (SIGWINCH). Draws nothing yet. Keys are read by
+  // read_line() on its own thread, waiting on the input and on a wake-up
+  // pipe that close() writes. Fails only when that pipe or the watch cannot
+  // be set up.
   static Result<std::unique_ptr<LineEditor>> create(std::string prompt, Options options);
   static Result<std::unique_ptr<LineEditor>> create(std::string prompt) {
     return create(std::move(prompt), Options{});
