@@ -333,7 +333,7 @@ Result<std::string> CryptoStore::load_next_batch(const Context& ctx, std::string
   if (sync_token_) return *sync_token_;
   auto row = db_.query_row(
       db_ctx(ctx), "SELECT sync_token FROM crypto_account WHERE account_id = ?1", {account_id_});
-  if (!row.ok()) return std::move(row).error().wrapped("unable to load batch");
+  if (!row.ok()) return std::move(row).error();
   if (!*row) return std::string();
   sync_token_ = (*row)->text(0);
   return *sync_token_;
@@ -346,7 +346,7 @@ Result<void> CryptoStore::save_next_batch(const Context& ctx, std::string_view,
   if (account_) account_->sync_token = *sync_token_;
   auto r = db_.exec(db_ctx(ctx), "UPDATE crypto_account SET sync_token = ?1 WHERE account_id = ?2",
                     {*sync_token_, account_id_});
-  if (!r.ok()) return std::move(r).error().wrapped("unable to store batch");
+  if (!r.ok()) return std::move(r).error();
   return {};
 }
 
@@ -1000,22 +1000,26 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
 
 Result<std::vector<std::string>> CryptoStore::filter_tracked_users(
     const Context& ctx, const std::vector<std::string>& user_ids) {
-  std::vector<std::string> out;
-  if (user_ids.empty()) return out;
-  std::string sql = "SELECT user_id FROM crypto_tracked_user WHERE user_id IN (";
-  std::vector<Arg> args;
-  args.reserve(user_ids.size());
-  for (std::size_t i = 0; i < user_ids.size(); ++i) {
-    sql += i ? ", ?" : "?";
-    args.emplace_back(user_ids[i]);
-  }
-  sql += ")";
-  TANDRIL_ASSIGN(auto rows, db_.query(db_ctx(ctx), sql, Args(args)));
+  // Chunks stay well below SQLite's limit on bound parameters.
+  constexpr std::size_t kPerStatement = 500;
   std::set<std::string> tracked;
-  TANDRIL_TRY(each_row(rows, [&](const RowReader& r) -> Result<void> {
-    tracked.insert(r.text(0));
-    return {};
-  }));
+  std::vector<Arg> args;
+  for (std::size_t start = 0; start < user_ids.size(); start += kPerStatement) {
+    const std::size_t n = std::min(kPerStatement, user_ids.size() - start);
+    std::string sql = "SELECT user_id FROM crypto_tracked_user WHERE user_id IN (";
+    args.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ", ?" : "?";
+      args.emplace_back(user_ids[start + i]);
+    }
+    sql += ")";
+    TANDRIL_ASSIGN(auto rows, db_.query(db_ctx(ctx), sql, Args(args)));
+    TANDRIL_TRY(each_row(rows, [&](const RowReader& r) -> Result<void> {
+      tracked.insert(r.text(0));
+      return {};
+    }));
+  }
+  std::vector<std::string> out;
   for (const auto& u : user_ids)
     if (tracked.count(u)) out.push_back(u);
   return out;

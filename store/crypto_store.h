@@ -236,10 +236,10 @@ class CryptoStore {
   // --- sync position -----------------------------------------------------
 
   // The held position, else the row's sync_token (then held), else empty.
-  // Fails with "unable to load batch: %w".
+  // Returns SQLite's error unwrapped: the sync loop adds "unable to load batch".
   Result<std::string> load_next_batch(const Context& ctx, std::string_view user_id);
   // Holds `token` and writes it into the account row when there is one.
-  // Fails with "unable to store batch: %w".
+  // Returns SQLite's error unwrapped: the sync loop adds "unable to store batch".
   Result<void> save_next_batch(const Context& ctx, std::string_view user_id,
                                std::string_view token);
   // Filter IDs are not kept: saving does nothing, loading gives empty.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "crypto_test_support.h"
 #include "olm/pickle.h"
@@ -121,10 +122,10 @@ TEST_F(CryptoStoreTest, SyncPositionErrors) {
   f.script("DROP TABLE crypto_olm_message_hash; DROP TABLE crypto_account");
   auto load = f.store->load_next_batch(f.ctx, "@bot:x");
   ASSERT_FALSE(load.ok());
-  EXPECT_EQ(load.error().text(), "unable to load batch: no such table: crypto_account");
+  EXPECT_EQ(load.error().text(), "no such table: crypto_account");
   auto save = f.store->save_next_batch(f.ctx, "@bot:x", "s1");
   ASSERT_FALSE(save.ok());
-  EXPECT_EQ(save.error().text(), "unable to store batch: no such table: crypto_account");
+  EXPECT_EQ(save.error().text(), "no such table: crypto_account");
 }
 
 // --- Olm sessions ------------------------------------------------------------
@@ -225,6 +226,30 @@ TEST_F(CryptoStoreTest, OlmSessionOrderComparesInstantsNotTexts) {
   auto latest = f.store->get_latest_session(f.ctx, "K");
   ASSERT_TRUE(latest.ok() && *latest);
   EXPECT_EQ((*latest)->session_id, "LATE");
+}
+
+TEST_F(CryptoStoreTest, ConcurrentReadersShareOneUnpickledSession) {
+  ASSERT_TRUE(f.store->add_session(f.ctx, olm_session("S", "K", at(1'700'000'000))).ok());
+  f.reopen();
+  constexpr int kThreads = 8;
+  std::vector<CryptoStore::OlmSessionPtr> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        if (t % 2 == 0) {
+          auto r = f.store->get_latest_session(f.ctx, "K");
+          if (r.ok()) seen[t] = *r;
+          return;
+        }
+        auto r = f.store->get_sessions(f.ctx, "K");
+        if (r.ok() && r->size() == 1) seen[t] = r->front();
+      });
+  }
+  for (const auto& s : seen) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s.get(), seen[0].get());
+  }
 }
 
 TEST_F(CryptoStoreTest, TooManyOlmSessionsKeepsTheFiveNewest) {
@@ -683,6 +708,13 @@ TEST_F(CryptoStoreTest, PutDevicesReplacesTheList) {
 
   auto tracked = f.store->filter_tracked_users(f.ctx, {"@x:x", "@u:x", "@y:x"});
   ASSERT_TRUE(tracked.ok());
+  EXPECT_EQ(*tracked, std::vector<std::string>{"@u:x"});
+  // More users than one statement can bind.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40000; ++i) many.push_back("@n" + std::to_string(i) + ":x");
+  many.push_back("@u:x");
+  tracked = f.store->filter_tracked_users(f.ctx, many);
+  ASSERT_TRUE(tracked.ok()) << tracked.error().text();
   EXPECT_EQ(*tracked, std::vector<std::string>{"@u:x"});
 }
 
