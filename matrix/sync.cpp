@@ -62,6 +62,9 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
     // is saved, so a stop in the middle of them repeats the response rather
     // than losing what it carried; the room events follow the save.
     TANDRIL_ASSIGN(bool go_on, client.dispatcher().run_sync_listeners(ctx, response, since));
+    // Stopped while the listeners ran: keep the old position, so that the
+    // next start receives this response again in full.
+    if (ctx.canceled()) return Context::canceled_error();
     if (Result<void> saved = store.save_next_batch(ctx, user_id, next_batch); !saved.ok())
       return Error::wrap("unable to store batch", saved.error());
     if (go_on) TANDRIL_TRY(client.dispatcher().dispatch_response(ctx, response, since));

@@ -6,7 +6,9 @@
 // For each response it runs the sync listeners, saves the new since token and
 // then dispatches the events (saving before the dispatch means to-device
 // messages handled by the listeners are never lost when the program stops in
-// the middle of a response). A failure other than "M_UNKNOWN_TOKEN" or the
+// the middle of a response; a cancellation while the listeners run returns
+// before the save, so the response comes again). A failure other than
+// "M_UNKNOWN_TOKEN" or the
 // cancellation is followed by a 10 s wait and a new attempt.
 #pragma once
 

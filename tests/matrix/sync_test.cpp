@@ -137,6 +137,23 @@ TEST_F(SyncTest, CancellationEndsTheRetryWaitAtOnce) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(SyncTest, StopDuringListenersKeepsTheOldPosition) {
+  ASSERT_TRUE(store_.save_next_batch(Context(), "@bot:ex.org", "s0").ok());
+  script({{200, kMessageResponse}});
+  std::stop_source stop;
+  int events = 0;
+  client_->dispatcher().on_sync([&](const Context&, const json&, std::string_view) {
+    stop.request_stop();
+    return true;
+  });
+  client_->dispatcher().on_event([&](const Context&, const Event&) { ++events; });
+  auto r = run_sync_loop(*client_, Context(stop.get_token()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().canceled());
+  EXPECT_EQ(store_.held(), "s0");
+  EXPECT_EQ(events, 0);
+}
+
 TEST_F(SyncTest, UnusuallyLongRequestIsWarnedAbout) {
   ASSERT_TRUE(store_.save_next_batch(Context(), "@bot:ex.org", "s0").ok());
   script({{200, R"({"next_batch":"s1"})"}, {401, kUnknownToken}});
