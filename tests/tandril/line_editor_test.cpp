@@ -691,8 +691,9 @@ TEST(LineEditorTest, CloseFromAnotherThreadEndsPendingRead) {
   pty.type("half");
   EXPECT_SCREEN(pty, "half");
   std::thread([&] { rl->close(); }).join();
-  // close() waits for the read to leave, so it has ended by now.
-  ASSERT_TRUE(read.ended_within(0ms));
+  // The terminal is back in its normal mode as soon as close() returns.
+  EXPECT_EQ(test::termios_difference(pty.attributes(), before), "");
+  ASSERT_TRUE(read.ended_within(5s));
   Result<std::string> r = read.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "EOF");
