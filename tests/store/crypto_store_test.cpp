@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "crypto_test_support.h"
@@ -811,6 +812,35 @@ TEST_F(CryptoStoreTest, OlmAccountIsUnpickledOnceAndNeedsTheSameKey) {
   wrong = f.store->load_olm_account(f.ctx);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "unpickle account: wrong version (found version 5)");
+}
+
+TEST_F(CryptoStoreTest, DamagedDataGivesClearErrors) {
+  // One character of a stored pickle changed: the MAC no longer matches.
+  ASSERT_TRUE(f.store->add_session(f.ctx, olm_session("S", "K", at(1'700'000'000))).ok());
+  f.script(
+      "UPDATE crypto_olm_session SET session = CAST(substr(CAST(session AS TEXT), 1, 10) || "
+      "CASE substr(CAST(session AS TEXT), 11, 1) WHEN 'A' THEN 'B' ELSE 'A' END || "
+      "substr(CAST(session AS TEXT), 12) AS BLOB)");
+  f.reopen();
+  auto sessions = f.store->get_sessions(f.ctx, "K");
+  ASSERT_FALSE(sessions.ok());
+  EXPECT_EQ(sessions.error().text(), "decrypt pickle: bad mac");
+
+  // The file's header overwritten: the first statement reports it.
+  f.store.reset();
+  ASSERT_TRUE(f.db->close().ok());
+  {
+    std::FILE* file = std::fopen(f.path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    const std::string junk(100, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), file);
+    std::fclose(file);
+  }
+  f.reopen();
+  auto r = f.store->upgrade(f.ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to check if version table is up to date: file is not a database");
 }
 
 TEST_F(CryptoStoreTest, SecretsAreRead) {
