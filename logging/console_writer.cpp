@@ -1,6 +1,8 @@
 // Rendering entries as console lines.
 #include "logging/console_writer.h"
 
+#include "logging/quote.h"
+
 #include <time.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -97,58 +99,12 @@ std::string caller_text(const std::string& caller) {
   return rel.string();
 }
 
-// Decodes one UTF-8 character at the start of `s`. Returns its length and
-// sets `cp`, or returns 0 when the bytes there are not valid UTF-8 (an
-// invalid lead byte, a bad or missing continuation, an overlong form, a
-// surrogate or a value above U+10FFFF).
-std::size_t decode_utf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char cc = b(i);
-    if (cc < (i == 1 ? lo : 0x80) || cc > (i == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return len;
-}
-
-// Printable: letters, marks, numbers, punctuation and symbols.
-bool printable(char32_t cp) {
-  constexpr std::uint32_t kMask =
-      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kMask) != 0;
-}
-
 bool needs_quotes(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c == '"' || c == '\\' || c >= 127) return true;
   }
   return false;
-}
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 void append_value(std::string& out, const Value& value) {
@@ -186,75 +142,11 @@ std::string number_text(double value) {
 }
 
 void append_text_value(std::string& out, std::string_view text) {
-  if (!needs_quotes(text)) {
+  if (needs_quotes(text)) {
+    append_quoted(out, text);
+  } else {
     out += text;
-    return;
   }
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < ' ' || c == 0x7F) {
-            out += "\\x";
-            append_hex(out, c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text.substr(i), cp);
-    if (len == 0) {
-      // Not valid UTF-8: this byte alone is escaped, decoding resumes after it.
-      out += "\\x";
-      append_hex(out, c, 2);
-      ++i;
-      continue;
-    }
-    if (printable(cp)) {
-      out += text.substr(i, len);
-    } else if (cp < 0x10000) {
-      out += "\\u";
-      append_hex(out, cp, 4);
-    } else {
-      out += "\\U";
-      append_hex(out, cp, 8);
-    }
-    i += len;
-  }
-  out += '"';
 }
 
 std::string render_console_line(const Record& record, bool colour) {

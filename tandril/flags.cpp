@@ -1,6 +1,6 @@
 #include "tandril/flags.h"
 
-#include <unicode/uchar.h>
+#include "logging/quote.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,100 +41,9 @@ std::optional<bool> parse_bool(std::string_view v) {
   return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the code
-// point and its length, or -1 and 1 for a byte that does not start a valid,
-// shortest-form sequence of a scalar value.
-std::pair<std::int32_t, std::size_t> decode_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  std::int32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < len) return {-1, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool is_print(std::int32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  return (U_GET_GC_MASK(cp) &
-          (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-}
-
-void append_hex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto [cp, len] = decode_utf8(text);
-    if (cp < 0) {
-      out += "\\x";
-      append_hex(out, static_cast<unsigned char>(text[0]), 2);
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (is_print(cp)) {
-      out.append(text.substr(0, len));
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < ' ' || cp == 0x7F) {
-            out += "\\x";
-            append_hex(out, static_cast<std::uint32_t>(cp), 2);
-          } else if (cp < 0x10000) {
-            out += "\\u";
-            append_hex(out, static_cast<std::uint32_t>(cp), 4);
-          } else {
-            out += "\\U";
-            append_hex(out, static_cast<std::uint32_t>(cp), 8);
-          }
-      }
-    }
-    text.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view text) { return logging::quoted(text); }
 
 std::string usage_text(std::string_view program) {
   std::string out = "Usage of ";

@@ -3,28 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "util/utf8.h"
+
 namespace tandril::test {
-namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-}  // namespace
 
 VirtualScreen::VirtualScreen(int cols, int rows, WidthFn width)
     : cols_(cols),
@@ -95,7 +76,7 @@ void VirtualScreen::put(char32_t c) {
     line_feed();
   }
   std::string text;
-  append_utf8(text, c);
+  utf8::append(text, c);
   cells_[row_][col_] = text;
   if (w == 2 && col_ + 1 < cols_) cells_[row_][col_ + 1] = "";
   col_ += w;
