@@ -253,8 +253,10 @@ class CryptoStore {
   // Whether a session with `sender_key` is held in memory or stored.
   Result<bool> has_session(const Context& ctx, std::string_view sender_key);
   // All sessions with `sender_key`, most recently decrypted first. Rows read
-  // for the first time are held in memory; later calls return the held
-  // objects, so a caller's changes to them are seen by every other caller.
+  // for the first time are unpickled and held in memory; later calls return
+  // the held objects, so a caller's changes to them are seen by every other
+  // caller. The objects are shared: callers serialise their use of them (the
+  // encryption machine does so under its Olm lock).
   Result<std::vector<OlmSessionPtr>> get_sessions(const Context& ctx, std::string_view sender_key);
   // The most recently decrypted session with `sender_key`, or null.
   Result<OlmSessionPtr> get_latest_session(const Context& ctx, std::string_view sender_key);
