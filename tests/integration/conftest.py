@@ -19,6 +19,9 @@ from tandril_process import Tandril
 
 REPO = Path(__file__).resolve().parents[2]
 _user_numbers = itertools.count(1)
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print,
+# for runs against a sanitizer build of tandril.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: ")
 
 
 @dataclass
@@ -99,6 +102,11 @@ def run_tandril(tandril_binary, proxy, tmp_path):
         return t
 
     yield run
+    sanitizer_reports = []
     for t in started:
         t.kill()
         print(t.transcript())
+        if any(mark in t.stderr for mark in SANITIZER_MARKS):
+            sanitizer_reports.append(t.stderr)
+    if sanitizer_reports:
+        pytest.fail("sanitizer report on standard error:\n" + "\n".join(sanitizer_reports))

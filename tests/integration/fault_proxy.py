@@ -71,9 +71,10 @@ class Exchange:
 @dataclass
 class Rule:
     """What to do with matching requests. `action` is "status" (answer with
-    `status` and `body`), "drop" (close the connection without a reply) or
-    "delay" (wait `delay` seconds, then forward). `times` limits how often
-    the rule fires (None: always)."""
+    `status` and `body`), "drop" (close the connection without a reply),
+    "delay" (wait `delay` seconds, then forward) or "rewrite" (forward, then
+    change the reply body with `transform`). `times` limits how often the
+    rule fires (None: always)."""
     action: str
     method: str | None = None
     path: str | None = None          # regular expression matched against the decoded path
@@ -82,6 +83,7 @@ class Rule:
     body: bytes = b""
     content_type: str = "application/json"
     delay: float = 0.0
+    transform: object = None         # for "rewrite": reply body -> new reply body
     times: int | None = 1
     hits: int = 0
 
@@ -153,7 +155,7 @@ class FaultProxy:
 
     def stop(self) -> None:
         if self._thread.is_alive():
-            self._call(self._close_all())
+            self._call(self._shutdown())
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(timeout=10)
 
@@ -180,6 +182,13 @@ class FaultProxy:
         sock.bind(("127.0.0.1", self.port))
         self.port = sock.getsockname()[1]
         self._server = await asyncio.start_server(self._handle, sock=sock)
+
+    async def _shutdown(self) -> None:
+        await self._close_all()
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
     async def _close_all(self) -> None:
         if self._server is not None:
@@ -227,10 +236,17 @@ class FaultProxy:
         return self.add_rule(Rule("delay", method=method, path=path, delay=seconds,
                                   times=times, when=when))
 
-    def _take_rule(self, ex: Exchange) -> Rule | None:
+    def rewrite(self, path: str, transform, method: str | None = None,
+                times: int | None = None) -> Rule:
+        """Forward matching requests and pass each reply body through
+        transform(bytes) -> bytes before it goes back."""
+        return self.add_rule(Rule("rewrite", method=method, path=path, transform=transform,
+                                  times=times))
+
+    def _take_rule(self, ex: Exchange, actions=None) -> Rule | None:
         with self._cond:
             for rule in self._rules:
-                if rule.matches(ex):
+                if (actions is None or rule.action in actions) and rule.matches(ex):
                     rule.hits += 1
                     return rule
         return None
@@ -382,6 +398,12 @@ class FaultProxy:
         except Exception as e:  # upstream unreachable or broken
             self._finish(ex, "upstream-error", None, str(e).encode())
             return False
+        if rule is None:
+            # A rewrite added while the request was held (a long poll)
+            # still applies to its reply.
+            rule = ex.rule = self._take_rule(ex, {"rewrite"})
+        if rule is not None and rule.action == "rewrite":
+            body = rule.transform(body)
         self._finish(ex, "forwarded", status, body)
         await self._respond(writer, status, headers, body)
         return True

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import socket
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -153,6 +154,24 @@ def test_proxy_delays_and_drops(proxy, bot):
     with pytest.raises((urllib.error.URLError, ConnectionError)):
         c.sync()
     assert proxy.syncs()[-1].outcome == "dropped"
+
+
+def test_proxy_rewrites_replies_also_of_held_requests(proxy, bot):
+    c = MatrixClient(proxy.url, bot.client.access_token)
+    c.sync()
+    result = {}
+
+    def poll():
+        result["reply"] = c.sync(timeout_ms=10000)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    proxy.wait_for_sync(poll_timeout="10000")
+    proxy.rewrite("/_matrix/client/v3/sync",
+                  lambda body: json.dumps({**json.loads(body), "rewritten": True}).encode())
+    bot.client.create_room()   # wakes the long poll
+    poller.join(20)
+    assert result["reply"]["rewritten"] is True
 
 
 def test_proxy_becomes_unreachable_and_comes_back(proxy, bot):

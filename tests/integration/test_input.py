@@ -77,7 +77,7 @@ def test_typed_line_before_any_room_is_dropped_for_good(run_tandril, proxy, bot,
     mark = t.mark()
     t.send_line("too early")
     t.wait_line(NO_ROOM_YET, start=mark)
-    assert t.prompt == NO_ROOM_PROMPT
+    t.wait_prompt(NO_ROOM_PROMPT, timeout=5)
     assert f"{NO_ROOM_PROMPT}too early" in t.other
     room = invite_bot(t, proxy, alice, bot)
     wait_idle(t, proxy)
@@ -92,7 +92,7 @@ def test_room_the_bot_has_left_refuses_each_line(run_tandril, proxy, bot, alice)
     alice.client.kick(room, bot.user_id)
     t.wait_line("INF Event TYPE=m.room.member", start=mark)
     wait_idle(t, proxy)
-    assert t.prompt == f"{room}> "
+    t.wait_prompt(f"{room}> ", timeout=5)
     refusal = expect("ERR", "Failed to send event",
                      error=f"M_FORBIDDEN (HTTP 403): User {bot.user_id} not in room {room}")
     pmark = proxy.mark()
@@ -100,7 +100,7 @@ def test_room_the_bot_has_left_refuses_each_line(run_tandril, proxy, bot, alice)
         mark = t.mark()
         t.send_line(attempt)
         t.wait_line(refusal, start=mark)
-        assert t.prompt == f"{room}> "
+        t.wait_prompt(f"{room}> ", timeout=5)
     assert [p.status for p in sends(proxy, pmark)] == [403, 403]
     assert "Event sent" not in [l.message for l in t.lines()]
 
@@ -194,3 +194,29 @@ def test_shutdown_while_a_join_is_in_flight(run_tandril, proxy, bot, alice):
     # ends at once.
     assert all(l.fields["url"].startswith(proxy.url + "/_matrix/client/v3/sync?")
                for l in canceled[1:])
+
+
+@pytest.mark.parametrize("algorithm", ["m.megolm.v1.aes-sha2", "org.example.other"])
+def test_line_in_a_room_with_encryption_settings(run_tandril, proxy, bot, alice, algorithm):
+    t = started(run_tandril(bot), proxy)
+    room = invite_bot(t, proxy, alice, bot)
+    alice.client.send_state(room, "m.room.encryption", {"algorithm": algorithm})
+    t.wait_line("INF Event TYPE=m.room.encryption")
+    wait_idle(t, proxy)
+    pmark, mark = proxy.mark(), t.mark()
+    t.send_line("secret words")
+    done = t.wait_line(lambda l: l.message in ("Event sent", "Failed to send event"), start=mark)
+    plain = [e for e in alice.client.messages(room)
+             if e["type"] == "m.room.message" and e["sender"] == bot.user_id]
+    types = [p.path.split("/")[-2] for p in sends(proxy, pmark)]
+    if algorithm == "m.megolm.v1.aes-sha2":
+        # Never in the clear: encrypted, or not sent at all.
+        assert plain == []
+        assert "m.room.message" not in types
+        assert all("secret words" not in p.body.decode() for p in sends(proxy, pmark))
+        if done.message == "Event sent":
+            assert types == ["m.room.encrypted"]
+    else:
+        assert done.text.startswith("INF Event sent event_id=")
+        assert types == ["m.room.message"]
+        assert [e["content"] for e in plain] == [{"msgtype": "m.text", "body": "secret words"}]

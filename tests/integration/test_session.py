@@ -30,7 +30,7 @@ def test_first_start_and_restart_keep_the_device_and_resume_the_sync(
     texts = t.texts()
     assert all("Upgrading database" in x or "Preparing to update database schema" in x
                for x in texts[: texts.index(NOW_RUNNING)])
-    assert t.prompt == NO_ROOM_PROMPT
+    t.wait_prompt(NO_ROOM_PROMPT, timeout=5)
     assert db.exists()
     [login] = login_exchanges(proxy)
     assert login.json == {
@@ -95,7 +95,7 @@ def test_first_start_and_restart_keep_the_device_and_resume_the_sync(
     wait_idle(t2, proxy, resumed.index + 1)
     received = [l for l in t2.lines() if l.message == "Received message"]
     assert [l.fields["id"] for l in received] == [during]
-    assert t2.prompt == f"{room}> "
+    t2.wait_prompt(f"{room}> ", timeout=5)
 
     assert {d["device_id"] for d in admin.client.admin_devices(bot.user_id)} == devices
     keys2 = own_device_keys(alice, bot, device_id)["keys"]

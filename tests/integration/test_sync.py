@@ -3,13 +3,26 @@ messages and the prompt, and the failures the loop retries or ends on."""
 
 from __future__ import annotations
 
+import json
 import re
 import time
+
+import pytest
 
 from console import expect
 from scenario import invite_bot, login_exchanges, started, wait_idle
 
 SYNC_URL = re.compile(r"/_matrix/client/v3/sync\?.*")
+
+
+def break_body(reply: bytes, text: str) -> bytes:
+    """A sync reply in which the message bodies equal to `text` are a number."""
+    data = json.loads(reply)
+    for room in data.get("rooms", {}).get("join", {}).values():
+        for ev in room.get("timeline", {}).get("events", []):
+            if ev.get("content", {}).get("body") == text:
+                ev["content"]["body"] = 5
+    return json.dumps(data).encode()
 
 
 def received(sender: str, event_id: str, body: str) -> str:
@@ -58,7 +71,7 @@ def test_received_messages_are_logged_and_move_the_room_in_use(run_tandril, prox
     t = started(run_tandril(bot), proxy)
     first = invite_bot(t, proxy, alice, bot)
     second = invite_bot(t, proxy, alice, bot)
-    assert t.prompt == f"{second}> "
+    t.wait_prompt(f"{second}> ", timeout=5)
 
     for room, body in [(first, "hello there"), (second, "two\nlines, é and \"quotes\""),
                        (first, "plain")]:
@@ -154,7 +167,7 @@ def test_refused_join_is_logged_and_not_retried(run_tandril, proxy, bot, alice):
                        error="M_FORBIDDEN (HTTP 403): You are not invited to this room.",
                        room_id=room, inviter=alice.user_id), start=mark)
     wait_idle(t, proxy)
-    assert t.prompt == "[no room]> "
+    t.wait_prompt("[no room]> ", timeout=5)
     assert len([e for e in proxy.snapshot() if e.path.endswith("/join")]) == 1
     assert alice.client.membership(room, bot.user_id) == "invite"
 
@@ -173,4 +186,50 @@ def test_first_start_in_rooms_dispatches_their_history(run_tandril, proxy, bot, 
     assert sorted((l.fields["id"], l.fields["body"]) for l in got) == sorted(
         (event_id, f"history {n}") for n, (_, event_id) in enumerate(rooms, 1))
     room_of = {event_id: room for room, event_id in rooms}
-    assert t.prompt == f"{room_of[got[-1].fields['id']]}> "
+    t.wait_prompt(f"{room_of[got[-1].fields['id']]}> ", timeout=5)
+
+
+@pytest.mark.parametrize("case", ["unknown type", "message with a state key", "number as body"])
+def test_events_that_are_no_received_messages(run_tandril, proxy, bot, alice, case):
+    t = started(run_tandril(bot), proxy)
+    room = invite_bot(t, proxy, alice, bot)
+    mark = t.mark()
+    if case == "unknown type":
+        alice.client.send(room, "org.example.custom", {"anything": 1})
+        shown = ["INF Event TYPE=org.example.custom"]
+    elif case == "message with a state key":
+        alice.client.send_state(room, "m.room.message", {"msgtype": "m.text", "body": "state"})
+        shown = ["INF Event TYPE=m.room.message"]
+    else:
+        # Content that does not parse as message content is dropped silently.
+        # The homeserver refuses such content, so the proxy changes it on
+        # the way to tandril.
+        proxy.rewrite("/_matrix/client/v3/sync", lambda body: break_body(body, "to be broken"))
+        alice.client.send_text(room, "to be broken")
+        shown = []
+    # A plain message after it shows that the event before it was dispatched.
+    marker = alice.client.send_text(room, "marker")
+    t.wait_line(received(alice.user_id, marker, "marker"), start=mark)
+    assert t.texts(mark) == shown + ["INF Event TYPE=m.room.message",
+                                     received(alice.user_id, marker, "marker")]
+
+
+def test_slow_sync_reply_is_warned_about(run_tandril, proxy, bot, tmp_path):
+    db = str(tmp_path / "slow.db")
+    t = started(run_tandril(bot, database=db), proxy)
+    t.end_input()
+    assert t.wait_exit(10) == 0
+    # On the restart the first sync has a since token and timeout 0: a reply
+    # after more than 10 s is unusually long.
+    mark = proxy.mark()
+    proxy.delay("/_matrix/client/v3/sync", 10.5, when=lambda e: e.index >= mark)
+    t2 = run_tandril(bot, database=db)
+    warn = t2.wait_line(lambda l: l.message == "Sync request took unusually long", timeout=30)
+    slow = proxy.syncs(mark)[0]
+    assert warn.level == "WRN"
+    assert sorted(warn.fields) == ["duration", "since", "timeout"]
+    assert warn.fields["since"] == slow.params["since"]
+    assert warn.fields["timeout"] == "0"
+    assert 10500 <= float(warn.fields["duration"]) < 20000
+    wait_idle(t2, proxy)
+    assert t2.returncode is None
