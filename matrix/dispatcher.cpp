@@ -74,10 +74,10 @@ Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std
     Event& event = *ev;
     if (event.cls != EventClass::to_device) {
       // A known type whose content does not parse is dropped silently.
-      auto parsed = parse_content(event.type, event.raw);
+      auto parsed = parse_content(event.type, event.cls, event.raw);
       if (!parsed.ok()) continue;
       event.content = std::move(parsed).value();
-    } else if (auto parsed = parse_content(event.type, event.raw); parsed.ok()) {
+    } else if (auto parsed = parse_content(event.type, event.cls, event.raw); parsed.ok()) {
       event.content = std::move(parsed).value();
     }
     try {

@@ -159,6 +159,27 @@ bool is_known_type(std::string_view type) {
          type == "m.room.encryption" || type == "m.room.encrypted";
 }
 
+bool is_known_type(std::string_view type, EventClass cls) {
+  switch (cls) {
+    case EventClass::message:
+      return type == "m.room.message" || type == "m.room.encrypted";
+    case EventClass::state:
+      return type == "m.room.member" || type == "m.room.power_levels" ||
+             type == "m.room.encryption";
+    case EventClass::to_device:
+      return type == "m.room.encrypted";
+    case EventClass::ephemeral:
+    case EventClass::account_data:
+      return false;
+  }
+  return false;
+}
+
+Result<Content> parse_content(std::string_view type, EventClass cls, const json& raw) {
+  if (!is_known_type(type, cls)) return Content();
+  return parse_content(type, raw);
+}
+
 Result<Content> parse_content(std::string_view type, const json& raw) {
   if (!is_known_type(type)) return Content();
   if (!raw.is_object()) return Error("content is not an object");

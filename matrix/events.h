@@ -114,11 +114,20 @@ std::string_view content_kind(const Content& content);
 
 // Whether this layer parses content of `type`.
 bool is_known_type(std::string_view type);
+// Whether this layer parses content of `type` in events of class `cls`:
+// "m.room.message" and "m.room.encrypted" as message events (the latter also
+// as to-device events), "m.room.member", "m.room.power_levels" and
+// "m.room.encryption" as state events. Any other pair is left unparsed.
+bool is_known_type(std::string_view type, EventClass cls);
 
 // Parses `raw` as the content of `type`. Unknown types give monostate; a
 // known type whose content does not have the expected structure gives an
 // error naming the offending member.
 Result<Content> parse_content(std::string_view type, const nlohmann::json& raw);
+// The same for an event of class `cls`: a type that is not known for that
+// class gives monostate (an "m.room.message" carrying a state key is not a
+// message and its content is left as it came).
+Result<Content> parse_content(std::string_view type, EventClass cls, const nlohmann::json& raw);
 
 // One event as a handler sees it.
 struct Event {

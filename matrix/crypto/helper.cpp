@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "logging/quote.h"
 #include "matrix/crypto/machine.h"
 #include "matrix/state_updater.h"
 #include "olm/primitives.h"
@@ -15,15 +16,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // The SQL state store as the client layer sees it.
 class StateStoreAdapter final : public StateStore {
@@ -74,23 +66,18 @@ class StateStoreAdapter final : public StateStore {
   store::StateStore& s_;
 };
 
-// The crypto store as the sync-position store. The store already wraps its
-// failures as "unable to load/store batch: %w", which the sync loop adds
-// itself, so the adapter hands on the inner error.
+// The crypto store as the sync-position store. Its failures come unwrapped;
+// the sync loop adds "unable to load/store batch".
 class SyncStoreAdapter final : public SyncStore {
  public:
   explicit SyncStoreAdapter(store::CryptoStore& s) : s_(s) {}
 
   Result<std::string> load_next_batch(const Context& ctx, const std::string& user_id) override {
-    auto r = s_.load_next_batch(ctx, user_id);
-    if (!r.ok()) return unwrap(r.error());
-    return r;
+    return s_.load_next_batch(ctx, user_id);
   }
   Result<void> save_next_batch(const Context& ctx, const std::string& user_id,
                                const std::string& next_batch) override {
-    auto r = s_.save_next_batch(ctx, user_id, next_batch);
-    if (!r.ok()) return unwrap(r.error());
-    return r;
+    return s_.save_next_batch(ctx, user_id, next_batch);
   }
   Result<std::string> load_filter_id(const Context&, const std::string& user_id) override {
     return s_.load_filter_id(user_id);
@@ -102,7 +89,6 @@ class SyncStoreAdapter final : public SyncStore {
   }
 
  private:
-  static Error unwrap(const Error& e) { return e.inner() != nullptr ? *e.inner() : e; }
   store::CryptoStore& s_;
 };
 
@@ -202,8 +188,8 @@ Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
       server_key = k->get<std::string>();
     const std::string own_key = machine->ed25519_key();
     if (server_key != own_key)
-      return Error("mismatching identity key on server (" + quote(own_key) +
-                   " != " + quote(server_key) + ")");
+      return Error("mismatching identity key on server (" + logging::quoted(own_key) +
+                   " != " + logging::quoted(server_key) + ")");
     log.debug().msg("Olm account marked as shared and keys on server match, device is fine");
     return {};
   }

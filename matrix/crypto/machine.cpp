@@ -56,6 +56,7 @@ Result<void> Machine::load_account(const Context& ctx) {
                  olm::Account::unpickle(record->pickle, olm::as_bytes(store_.pickle_key())));
   account_ = std::move(account);
   shared_ = record->shared;
+  key_backup_version_ = record->key_backup_version;
   return {};
 }
 
@@ -116,7 +117,7 @@ bool Machine::process_sync(const Context& ctx, const json& response) {
               .msg("Failed to parse to-device event");
           continue;
         }
-        auto content = parse_content(ev->type, ev->raw);
+        auto content = parse_content(ev->type, ev->cls, ev->raw);
         if (!content.ok()) {
           log_.warn()
               .str("event_type", ev->type)
@@ -168,6 +169,7 @@ Result<void> Machine::save_account(const Context& ctx) {
   {
     std::lock_guard lock(account_mu_);
     record.shared = shared_;
+    record.key_backup_version = key_backup_version_;
     record.pickle = account_->pickle(olm::as_bytes(store_.pickle_key()));
   }
   if (Result<void> r = store_.save_account(ctx, record); !r.ok()) {

@@ -84,9 +84,11 @@ class Machine {
   store::CryptoStore& store_;
   StateStore& state_;
 
-  mutable std::mutex account_mu_;  // guards account_ and shared_
+  mutable std::mutex account_mu_;  // guards account_, shared_ and key_backup_version_
   std::optional<olm::Account> account_;
   bool shared_ = false;
+  // As the account row holds it; written back unchanged with every save.
+  std::string key_backup_version_;
 
   std::mutex otk_upload_mu_;  // the one-time-key upload lock; guards last_upload_
   std::optional<std::chrono::steady_clock::time_point> last_upload_;

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,12 +214,13 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
               "component=crypto");
   }
   // The stored keys must match those on the server.
-  hs_.device_keys["DEV1"]["keys"]["ed25519:DEV1"] = "OTHERKEY";
+  // The server's text is quoted with escapes.
+  hs_.device_keys["DEV1"]["keys"]["ed25519:DEV1"] = "OTHER\"KEY\n";
   {
     auto s = start(init);
     ASSERT_FALSE(init.ok());
     EXPECT_EQ(init.error().text(),
-              "mismatching identity key on server (\"" + ed_key + "\" != \"OTHERKEY\")");
+              "mismatching identity key on server (\"" + ed_key + "\" != \"OTHER\\\"KEY\\n\")");
   }
   hs_.device_keys.erase("DEV1");
   {
@@ -283,6 +285,38 @@ TEST_F(CryptoHelperTest, UploadsWithin60SecondsAskTheServerFirst) {
                           "debug Fetched current OTK count from server component=crypto "
                           "input_count=10 server_count=45",
                           "debug Uploading one-time keys component=crypto count=5"));
+}
+
+// Runs one statement on the database file and returns the first column of
+// its first row ("" when none).
+std::string sql(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr), SQLITE_OK);
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(CryptoHelperTest, SavingTheAccountKeepsItsKeyBackupVersion) {
+  Result<void> init;
+  {
+    auto s = start(init);
+    ASSERT_TRUE(init.ok()) << init.error().text();
+    ASSERT_TRUE(s->helper->machine()->share_keys(Context(), 0).ok());
+  }
+  sql(db_, "UPDATE crypto_account SET key_backup_version = '7'");
+  {
+    auto s = start(init);
+    ASSERT_TRUE(init.ok()) << init.error().text();
+    hs_.otk_count = 0;
+    ASSERT_TRUE(s->helper->machine()->share_keys(Context(), 0).ok());
+  }
+  EXPECT_EQ(sql(db_, "SELECT key_backup_version FROM crypto_account"), "7");
 }
 
 TEST_F(CryptoHelperTest, BoundHelperRefusesToSendIntoEncryptedRooms) {

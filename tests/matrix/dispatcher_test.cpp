@@ -128,6 +128,10 @@ TEST(Dispatcher, UnparsableKnownContentIsDroppedSilently) {
                {ev("m.room.message", "$bad", {{"msgtype", "m.text"}, {"body", 5}}),
                 state_ev("m.room.member", "$badm", "@x:ex.org", {{"membership", true}}),
                 state_ev("m.room.power_levels", "$badp", "", {{"users", {{"@a:ex.org", "high"}}}}),
+                // Types are known per class: a state-keyed "m.room.message" and a
+                // member event without a state key are not parsed, so not dropped.
+                state_ev("m.room.message", "$sk", "", {{"body", 5}}),
+                ev("m.room.member", "$nokey", {{"membership", true}}),
                 ev("m.room.message", "$good", {{"msgtype", "m.text"}, {"body", "ok"}}),
                 ev("m.unknown", "$u", 42)}}}}}}}}}}};
   auto [log, sink] = testing::capture_logger();
@@ -135,7 +139,7 @@ TEST(Dispatcher, UnparsableKnownContentIsDroppedSilently) {
   std::vector<std::string> seen;
   d.on_event([&](const Context&, const Event& e) { seen.push_back(e.event_id); });
   ASSERT_TRUE(d.dispatch_response(Context().with_logger(&log), resp, "").ok());
-  EXPECT_THAT(seen, ElementsAre("$good", "$u"));
+  EXPECT_THAT(seen, ElementsAre("$sk", "$nokey", "$good", "$u"));
   EXPECT_TRUE(sink->lines().empty());
 }
 
