@@ -644,6 +644,7 @@ Result<std::string> Editor::read_line() {
   c.hist_index = c.history.size();
   c.draft.clear();
   c.enter_raw();
+  c.decoder.merge_crlf(!c.raw);
   if (c.interactive) {
     std::string o;
     c.erased = true;

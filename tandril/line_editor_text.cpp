@@ -130,7 +130,7 @@ void KeyDecoder::feed(unsigned char byte, std::vector<Key>& out) {
 void KeyDecoder::ground(unsigned char byte, std::vector<Key>& out) {
   if (byte < 0x80) {
     if (byte == '\r' || byte == '\n') {
-      after_cr_ = byte == '\r';
+      after_cr_ = merge_crlf_ && byte == '\r';
       out.push_back({KeyKind::kEnter});
     } else if (byte == '\t') {
       out.push_back({KeyKind::kTab, U'\t'});

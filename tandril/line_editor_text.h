@@ -50,11 +50,20 @@ struct Key {
 // Turns terminal bytes into keys. Bytes may arrive in any chunking: a
 // sequence split across reads is completed by the next feed. A lone ESC
 // prefixes the next key (Alt-key), as the Emacs binding does. Malformed UTF-8
-// yields U+FFFD. A line feed that directly follows a carriage return is
-// dropped, so "\r\n" from a pipe is one Enter.
+// yields U+FFFD. While `merge_crlf` is on (the default), a line feed that
+// directly follows a carriage return is dropped, so "\r\n" from a pipe is one
+// Enter.
 class KeyDecoder {
  public:
   void feed(unsigned char byte, std::vector<Key>& out);
+  // A terminal sends a carriage return for Enter and a line feed for Ctrl-J,
+  // and in its normal mode (keys typed between two reads) turns Enter into a
+  // line feed: there every line feed is a key of its own, so the editor turns
+  // merging off when it reads from a terminal.
+  void merge_crlf(bool on) {
+    merge_crlf_ = on;
+    if (!on) after_cr_ = false;
+  }
 
  private:
   void ground(unsigned char byte, std::vector<Key>& out);
@@ -67,6 +76,7 @@ class KeyDecoder {
   int need_ = 0;                         // continuation bytes still expected
   unsigned char lo_ = 0x80, hi_ = 0xbf;  // allowed range of the next continuation byte
   bool after_cr_ = false;
+  bool merge_crlf_ = true;
 };
 
 }  // namespace tandril::app::text

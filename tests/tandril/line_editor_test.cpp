@@ -411,6 +411,51 @@ TEST(LineEditorTest, KeysTypedAheadGoToTheNextRead) {
   EXPECT_EQ(visible(pty.drain(50ms)), visible("one\r\n> two\r\n"));
 }
 
+// Keys typed while no read is in progress (the line before is being sent)
+// reach the terminal in its normal mode, which turns Enter's carriage return
+// into a line feed; the next read must take them as typed, also right after a
+// line that ended with a carriage return.
+TEST(LineEditorTest, KeysTypedBetweenReadsAreReadAsTyped) {
+  struct Case {
+    const char* typed;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"\r", {""}},
+      {"tab\there\r", {"tab\there"}},
+      {"caf\xc3\xa9\r", {"caf\xc3\xa9"}},
+      {"\r\r", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.typed));
+    Pty pty;
+    auto rl = make_editor(pty);
+    EXPECT_EQ(line_of(read_typed(pty, *rl, "first\r")), "first");
+    pty.type(c.typed);
+    (void)pty.take_until("\n");  // the terminal's own echo
+    for (const std::string& want : c.lines) {
+      PendingRead read(*rl);
+      if (!read.ended_within(2s)) {
+        ADD_FAILURE() << "the typed Enter was lost";
+        pty.type("\r");
+      }
+      EXPECT_EQ(line_of(read.get()), want);
+    }
+  }
+}
+
+// Enter followed by Ctrl-J typed ahead are two keys on a terminal: two lines.
+TEST(LineEditorTest, LineFeedAfterEnterIsItsOwnKeyOnATerminal) {
+  Pty pty;
+  auto rl = make_editor(pty);
+  PendingRead first(*rl);
+  EXPECT_SCREEN(pty, "> ");
+  pty.type("one\r\ntwo\r");
+  EXPECT_EQ(line_of(first.get()), "one");
+  EXPECT_EQ(line_of(PendingRead(*rl).get()), "");
+  EXPECT_EQ(line_of(PendingRead(*rl).get()), "two");
+}
+
 TEST(LineEditorTest, WideCharactersAreMeasuredByColumns) {
   Pty pty(10, 5);
   auto rl = make_editor(pty);
@@ -868,3 +913,4 @@ TEST(LineEditorText, DecoderCompletesSequencesSplitAcrossFeeds) {
 
 }  // namespace
 }  // namespace tandril::app
+
