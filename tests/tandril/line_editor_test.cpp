@@ -913,4 +913,3 @@ TEST(LineEditorText, DecoderCompletesSequencesSplitAcrossFeeds) {
 
 }  // namespace
 }  // namespace tandril::app
-
