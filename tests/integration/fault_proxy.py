@@ -22,7 +22,7 @@ import socket
 import threading
 import time
 import urllib.parse
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 _HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "proxy-connection",
                 "content-length", "te", "trailer", "upgrade", "expect"}

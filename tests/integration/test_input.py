@@ -44,8 +44,8 @@ def test_lines_arrive_as_text_messages(run_tandril, proxy, bot, alice, tty):
     counters = []
     for put, line in zip(puts, LINES):
         assert list(put.json.items()) == [("msgtype", "m.text"), ("body", line)]
-        prefix, room_seg, event_type, txn = re.fullmatch(
-            r"/_matrix/client/v3/rooms/([^/]+)/send/([^/]+)/([^/]+)", put.path).group(0, 1, 2, 3)
+        room_seg, event_type, txn = re.fullmatch(
+            r"/_matrix/client/v3/rooms/([^/]+)/send/([^/]+)/([^/]+)", put.path).groups()
         assert (room_seg, event_type) == (room, "m.room.message")
         m = re.fullmatch(r"(.+)_(\d+)_(\d+)", txn)
         assert m, txn

@@ -4,12 +4,13 @@ that end in a fatal stop."""
 
 from __future__ import annotations
 
+import json
 import re
 
 import pytest
 
 from console import expect
-from scenario import (NO_ROOM_PROMPT, NOW_RUNNING, assert_fatal, invite_bot,
+from scenario import (LOGIN_PATH, NO_ROOM_PROMPT, NOW_RUNNING, assert_fatal, invite_bot,
                       login_exchanges, started, wait_idle)
 
 SYNC_PATH = "/_matrix/client/v3/sync"
@@ -158,3 +159,45 @@ def test_homeserver_url_with_a_trailing_slash(run_tandril, proxy, bot):
     assert [e.path for e in login_exchanges(proxy)] == ["/_matrix/client/v3/login"]
     t.end_input()
     assert t.wait_exit(10) == 0
+
+
+def _other_device(body: bytes) -> bytes:
+    reply = json.loads(body)
+    reply["device_id"] = "OTHERDEVICE"
+    return json.dumps(reply).encode()
+
+
+def _other_ed25519(fake: str):
+    def change(body: bytes) -> bytes:
+        reply = json.loads(body)
+        for devices in reply.get("device_keys", {}).values():
+            for device_id, device in devices.items():
+                device["keys"][f"ed25519:{device_id}"] = fake
+        return json.dumps(reply).encode()
+    return change
+
+
+@pytest.mark.parametrize("case", ["other device", "other identity key"])
+def test_restart_refuses_a_device_whose_keys_do_not_match(
+        run_tandril, proxy, bot, alice, tmp_path, case):
+    db = str(tmp_path / "bot.db")
+    t = started(run_tandril(bot, database=db), proxy)
+    proxy.wait_for(lambda e: e.path == "/_matrix/client/v3/keys/upload"
+                   and (e.json or {}).get("device_keys"), done=True)
+    wait_idle(t, proxy)
+    device_id = login_exchanges(proxy)[-1].response_json["device_id"]
+    t.end_input()
+    assert t.wait_exit(10) == 0
+    real = own_device_keys(alice, bot, device_id)["keys"][f"ed25519:{device_id}"]
+
+    fake = "A" * 43
+    if case == "other device":
+        # The homeserver hands out another device, which has no keys.
+        proxy.rewrite(LOGIN_PATH, _other_device, method="POST")
+        expected = "olm account is marked as shared, keys seem to have disappeared from the server"
+    else:
+        proxy.rewrite("/_matrix/client/v3/keys/query", _other_ed25519(fake), method="POST")
+        expected = f'mismatching identity key on server ("{real}" != "{fake}")'
+    t2 = run_tandril(bot, database=db, tty=False)
+    assert_fatal(t2, expected)
+    assert NOW_RUNNING not in t2.texts()
