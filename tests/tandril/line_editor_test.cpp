@@ -417,20 +417,23 @@ TEST(LineEditorTest, KeysTypedAheadGoToTheNextRead) {
 // line that ended with a carriage return.
 TEST(LineEditorTest, KeysTypedBetweenReadsAreReadAsTyped) {
   struct Case {
-    const char* typed;
+    const char* during_read;  // typed while the first read is in progress
+    const char* typed;        // typed after it
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"\r", {""}},
-      {"tab\there\r", {"tab\there"}},
-      {"caf\xc3\xa9\r", {"caf\xc3\xa9"}},
-      {"\r\r", {"", ""}},
+      {"first\r", "\r", {""}},
+      {"first\r", "tab\there\r", {"tab\there"}},
+      {"first\r", "caf\xc3\xa9\r", {"caf\xc3\xa9"}},
+      {"first\r", "\r\r", {"", ""}},
+      // A character split between the two: its first byte was read raw.
+      {"first\rtab\tcaf\xc3", "\xa9\r", {"tab\tcaf\xc3\xa9"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(visible(c.typed));
+    SCOPED_TRACE(visible(std::string(c.during_read) + "|" + c.typed));
     Pty pty;
     auto rl = make_editor(pty);
-    EXPECT_EQ(line_of(read_typed(pty, *rl, "first\r")), "first");
+    EXPECT_EQ(line_of(read_typed(pty, *rl, c.during_read)), "first");
     pty.type(c.typed);
     (void)pty.take_until("\n");  // the terminal's own echo
     for (const std::string& want : c.lines) {
