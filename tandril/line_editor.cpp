@@ -786,12 +786,11 @@ Editor::Done Editor::handle(const Key& k, std::unique_lock<std::mutex>& lock) {
 
   const char32_t ctl = k.kind == KeyKind::kDelete ? 0x04 : k.ch;
   switch (ctl) {
+    // The Emacs keys that have a named key of their own act as that key.
     case 0x01:  // Ctrl-A
-      c.move_to(0);
-      return {};
+      return handle(Key{KeyKind::kHome}, lock);
     case 0x02:  // Ctrl-B
-      c.move_to(c.pos > 0 ? c.pos - 1 : 0);
-      return {};
+      return handle(Key{KeyKind::kLeft}, lock);
     case 0x03: {  // Ctrl-C
       std::string o;
       c.cursor_to_end(o);
@@ -816,11 +815,9 @@ Editor::Done Editor::handle(const Key& k, std::unique_lock<std::mutex>& lock) {
       }
       return {};
     case 0x05:  // Ctrl-E
-      c.move_to(c.buf.size());
-      return {};
+      return handle(Key{KeyKind::kEnd}, lock);
     case 0x06:  // Ctrl-F
-      c.move_to(std::min(c.pos + 1, c.buf.size()));
-      return {};
+      return handle(Key{KeyKind::kRight}, lock);
     case 0x0b:  // Ctrl-K
       c.kill(c.pos, c.buf.size());
       return {};
@@ -834,19 +831,9 @@ Editor::Done Editor::handle(const Key& k, std::unique_lock<std::mutex>& lock) {
       return {};
     }
     case 0x0e:  // Ctrl-N
-      if (c.hist_index >= c.history.size()) {
-        c.bell();
-      } else {
-        c.show_history(c.hist_index + 1);
-      }
-      return {};
+      return handle(Key{KeyKind::kDown}, lock);
     case 0x10:  // Ctrl-P
-      if (c.hist_index == 0) {
-        c.bell();
-      } else {
-        c.show_history(c.hist_index - 1);
-      }
-      return {};
+      return handle(Key{KeyKind::kUp}, lock);
     case 0x12:    // Ctrl-R
     case 0x13: {  // Ctrl-S
       c.search = Core::Search{};

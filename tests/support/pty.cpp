@@ -89,10 +89,11 @@ Pty::Pty(unsigned short cols, unsigned short rows) {
   winsize ws{};
   ws.ws_col = cols;
   ws.ws_row = rows;
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) die("openpty");
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  int master = -1;
+  if (::openpty(&master, &slave_, nullptr, nullptr, &ws) != 0) die("openpty");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  reader_ = TerminalReader(master_);
+  attach(master);
 }
 
 Pty::~Pty() {
@@ -100,7 +101,7 @@ Pty::~Pty() {
   if (slave_ >= 0) ::close(slave_);
 }
 
-void Pty::type(std::string_view keys) { write_all(master_, keys); }
+void PtyMaster::type(std::string_view keys) { write_all(master_, keys); }
 
 termios Pty::attributes() const {
   termios t{};
@@ -124,15 +125,16 @@ PtyChild::PtyChild(std::function<int()> body, unsigned short cols, unsigned shor
   winsize ws{};
   ws.ws_col = cols;
   ws.ws_row = rows;
-  pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+  int master = -1;
+  pid_ = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid_ < 0) die("forkpty");
   if (pid_ == 0) {
     const int status = body();
     std::fflush(nullptr);
     ::_exit(status);
   }
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  reader_ = TerminalReader(master_);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  attach(master);
 }
 
 PtyChild::~PtyChild() {
@@ -142,8 +144,6 @@ PtyChild::~PtyChild() {
   }
   ::close(master_);
 }
-
-void PtyChild::type(std::string_view keys) { write_all(master_, keys); }
 
 std::optional<int> PtyChild::wait(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -44,18 +44,10 @@ class TerminalReader {
   std::string buffered_;
 };
 
-class Pty {
+// The master side of a pseudo-terminal: typing keys and reading the screen.
+class PtyMaster {
  public:
-  // Opens a pair with the given window size and the kernel's default
-  // terminal attributes (canonical mode, echo, ONLCR). Aborts on failure.
-  explicit Pty(unsigned short cols = 80, unsigned short rows = 24);
-  ~Pty();
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
   int master() const { return master_; }
-  int slave() const { return slave_; }
-
   // Writes keys to the master, as if typed.
   void type(std::string_view keys);
   std::string take(std::size_t n, milliseconds timeout = milliseconds(5000)) {
@@ -66,6 +58,30 @@ class Pty {
   }
   std::string drain(milliseconds quiet = milliseconds(200)) { return reader_.drain(quiet); }
 
+ protected:
+  PtyMaster() = default;
+  ~PtyMaster() = default;
+  // Starts reading the screen from `master`, which the subclass owns.
+  void attach(int master) {
+    master_ = master;
+    reader_ = TerminalReader(master);
+  }
+
+  int master_ = -1;
+  TerminalReader reader_{-1};
+};
+
+class Pty : public PtyMaster {
+ public:
+  // Opens a pair with the given window size and the kernel's default
+  // terminal attributes (canonical mode, echo, ONLCR). Aborts on failure.
+  explicit Pty(unsigned short cols = 80, unsigned short rows = 24);
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  int slave() const { return slave_; }
+
   // The slave's current terminal attributes.
   termios attributes() const;
   void resize(unsigned short cols, unsigned short rows);
@@ -73,14 +89,12 @@ class Pty {
   void close_master();
 
  private:
-  int master_ = -1;
   int slave_ = -1;
-  TerminalReader reader_{-1};
 };
 
 // A function run in a child on its own pseudo-terminal; the function's
 // return value is the child's exit status.
-class PtyChild {
+class PtyChild : public PtyMaster {
  public:
   PtyChild(std::function<int()> body, unsigned short cols = 80, unsigned short rows = 24);
   ~PtyChild();
@@ -88,24 +102,13 @@ class PtyChild {
   PtyChild& operator=(const PtyChild&) = delete;
 
   pid_t pid() const { return pid_; }
-  int master() const { return master_; }
-  void type(std::string_view keys);
-  std::string take(std::size_t n, milliseconds timeout = milliseconds(5000)) {
-    return reader_.take(n, timeout);
-  }
-  std::string take_until(std::string_view marker, milliseconds timeout = milliseconds(5000)) {
-    return reader_.take_until(marker, timeout);
-  }
-  std::string drain(milliseconds quiet = milliseconds(200)) { return reader_.drain(quiet); }
   // Waits for the child to exit; its exit status, or nothing when it did not
   // exit normally within `timeout` (it is then killed).
   std::optional<int> wait(milliseconds timeout = milliseconds(10000));
 
  private:
   pid_t pid_ = -1;
-  int master_ = -1;
   bool reaped_ = false;
-  TerminalReader reader_{-1};
 };
 
 // Empty when the attributes that matter (flags, control characters, speeds)
