@@ -1,0 +1,8 @@
+# libFuzzer target of the Matrix layer: sync responses and single events
+# through parsing and dispatch. Seeds in fuzz/corpus/matrix_sync_response/
+# (replayed by matrix_tests). The Matrix layer logs with std::source_location,
+# which libstdc++ offers to clang 15 and later only: configure the fuzz build
+# with clang++-16 (scripts/deps installs it).
+add_executable(fuzz_matrix_sync_response ${CMAKE_CURRENT_LIST_DIR}/matrix_sync_response.cpp)
+target_link_libraries(fuzz_matrix_sync_response PRIVATE tandril_matrix)
+target_link_options(fuzz_matrix_sync_response PRIVATE -fsanitize=fuzzer)

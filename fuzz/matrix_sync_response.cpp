@@ -1,0 +1,143 @@
+// Fuzz target: sync responses (and single events) as a homeserver could send
+// them, through JSON parsing, event building, content parsing and the whole
+// dispatch: the sync listener's to-device parsing, the sections in order, the
+// state-store updater and type handlers. The handlers check the promises the
+// dispatcher makes them: the class follows the state key, a type known for
+// its class arrives parsed, and the stored forms of room state read back to
+// the same values.
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/dispatcher.h"
+#include "matrix/events.h"
+#include "matrix/state_updater.h"
+#include "matrix/stores.h"
+
+namespace tandril::matrix::fuzz {
+namespace {
+
+using nlohmann::json;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The stored forms must parse back into the same stored form.
+template <class T>
+void check_stored_form(std::string_view type, const T& content) {
+  auto again = parse_content(type, json(content.to_json()));
+  require(again.ok());
+  const T* back = std::get_if<T>(&*again);
+  require(back != nullptr);
+  require(back->to_json() == content.to_json());
+}
+
+// A state store that keeps nothing and checks what it is given.
+class CheckingStateStore final : public StateStore {
+ public:
+  Result<void> record_membership(const Context&, const std::string&, const std::string&,
+                                 const std::string&) override {
+    return {};
+  }
+  Result<void> record_member(const Context&, const std::string&, const std::string&,
+                             const MemberContent&) override {
+    return {};
+  }
+  Result<void> record_encryption(const Context&, const std::string&,
+                                 const EncryptionContent& content) override {
+    check_stored_form("m.room.encryption", content);
+    return {};
+  }
+  Result<void> record_power_levels(const Context&, const std::string&,
+                                   const PowerLevelsContent& content) override {
+    check_stored_form("m.room.power_levels", content);
+    return {};
+  }
+  Result<bool> is_encrypted(const Context&, const std::string&) override { return false; }
+  Result<std::optional<EncryptionContent>> encryption(const Context&, const std::string&) override {
+    return std::optional<EncryptionContent>();
+  }
+  Result<std::vector<std::string>> joined_or_invited_members(const Context&,
+                                                             const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> shared_rooms(const Context&, const std::string&) override {
+    return std::vector<std::string>{};
+  }
+};
+
+void check_event(const Event& ev) {
+  require(ev.state_key.has_value() == (ev.cls == EventClass::state));
+  if (ev.cls != EventClass::to_device && is_known_type(ev.type, ev.cls))
+    require(ev.content.index() != 0);
+  if (!is_known_type(ev.type, ev.cls) && ev.cls != EventClass::to_device)
+    require(ev.content.index() == 0);
+}
+
+// One event object as every section class would see it.
+void one_event(const json& obj) {
+  for (EventClass cls : {EventClass::message, EventClass::state, EventClass::ephemeral,
+                         EventClass::account_data, EventClass::to_device}) {
+    auto ev = event_from_json(json(obj), "!room:example.org", cls);
+    if (!ev.ok()) continue;
+    (void)parse_content(ev->type, ev->cls, ev->raw);
+  }
+}
+
+}  // namespace
+
+int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
+  json response = json::parse(data, data + size, nullptr, false);
+  if (response.is_discarded()) return 0;
+  if (response.is_object() && response.contains("type")) one_event(response);
+
+  CheckingStateStore store;
+  Dispatcher d;
+  std::size_t listener_events = 0, dispatched = 0;
+  d.on_sync([&](const Context&, const json& resp, std::string_view) {
+    // What the encryption machine does with to-device events first.
+    auto td = resp.is_object() ? resp.find("to_device") : resp.end();
+    if (resp.is_object() && td != resp.end() && td->is_object()) {
+      auto events = td->find("events");
+      if (events != td->end() && events->is_array()) {
+        for (const json& obj : *events) {
+          auto ev = event_from_json(json(obj), "", EventClass::to_device);
+          if (ev.ok() && parse_content(ev->type, ev->cls, ev->raw).ok()) ++listener_events;
+        }
+      }
+    }
+    return true;
+  });
+  d.on_event([&](const Context&, const Event& ev) {
+    check_event(ev);
+    ++dispatched;
+  });
+  d.on_event(state_store_updater(store));
+  d.on("m.room.message", EventClass::message,
+       [](const Context&, const Event& ev) { require(ev.as<MessageContent>() != nullptr); });
+  d.on("m.room.member", EventClass::state, [](const Context&, const Event& ev) {
+    require(ev.as<MemberContent>() != nullptr);
+    require(ev.state_key.has_value());
+  });
+  d.on("m.room.encrypted", EventClass::message,
+       [](const Context&, const Event& ev) { require(ev.as<EncryptedContent>() != nullptr); });
+
+  auto go_on = d.run_sync_listeners(Context(), response, "s0");
+  require(go_on.ok() && *go_on);
+  require(d.dispatch_response(Context(), response, "s0").ok());
+  // Every to-device event the listener could parse is dispatched as well.
+  require(dispatched >= listener_events);
+  return 0;
+}
+
+}  // namespace tandril::matrix::fuzz
+
+#ifndef TANDRIL_CORPUS_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return tandril::matrix::fuzz::matrix_sync_response(data, size);
+}
+#endif
