@@ -367,9 +367,9 @@ class FaultProxy:
             self._finish(ex, "dropped")
             return False
         if rule is not None and rule.action == "status":
-            self._finish(ex, "injected", rule.status, rule.body)
             await self._respond(writer, rule.status,
                                 [("Content-Type", rule.content_type)], rule.body)
+            self._finish(ex, "injected", rule.status, rule.body)
             return True
 
         async def forward():
@@ -404,8 +404,8 @@ class FaultProxy:
             rule = ex.rule = self._take_rule(ex, {"rewrite"})
         if rule is not None and rule.action == "rewrite":
             body = rule.transform(body)
-        self._finish(ex, "forwarded", status, body)
         await self._respond(writer, status, headers, body)
+        self._finish(ex, "forwarded", status, body)
         return True
 
     async def _forward(self, ex: Exchange):

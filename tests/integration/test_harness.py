@@ -139,6 +139,9 @@ def test_proxy_injects_statuses_then_forwards(proxy, bot):
         assert (e.value.status, e.value.errcode) == (401, "M_UNKNOWN_TOKEN")
     proxy.remove_rule(rule)
     c.sync()
+    # The proxy records a reply as done once it has been written out.
+    last = proxy.syncs()[-1]
+    proxy.wait_for(lambda e: e is last, done=True)
     assert [s.outcome for s in proxy.syncs()] == [
         "injected", "forwarded", "injected", "injected", "injected", "forwarded"]
 

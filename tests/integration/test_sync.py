@@ -232,3 +232,38 @@ def test_slow_sync_reply_is_warned_about(run_tandril, proxy, bot, tmp_path):
     assert 10500 <= float(warn.fields["duration"]) < 20000
     wait_idle(t2, proxy)
     assert t2.returncode is None
+
+
+def test_two_invitations_in_one_response_are_both_accepted(run_tandril, proxy, bot, alice):
+    # Invited before the first start: the initial sync carries both.
+    rooms = {alice.client.create_room(invite=[bot.user_id]) for _ in range(2)}
+    t = started(run_tandril(bot), proxy)
+    first = proxy.syncs()[0]
+    assert set(first.response_json["rooms"]["invite"]) == rooms
+    joins = [e for e in proxy.snapshot() if e.path.endswith("/join")]
+    assert {j.path.split("/")[-2] for j in joins} >= rooms
+    lines = [l for l in t.lines() if l.message == "Joined room after invite"]
+    assert {l.fields["room_id"] for l in lines} == rooms
+    assert all(l.text == expect("INF", "Joined room after invite", inviter=alice.user_id,
+                                room_id=l.fields["room_id"]) for l in lines)
+    t.wait_prompt(f"{lines[-1].fields['room_id']}> ", timeout=5)
+    for room in rooms:
+        assert alice.client.membership(room, bot.user_id) == "join"
+
+
+def test_shutdown_during_the_wait_after_a_failed_sync(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot, debug=True), proxy)
+    held = wait_idle(t, proxy)
+    proxy.fail("/_matrix/client/v3/sync", 500, times=1, when=lambda e: e.index > held.index)
+    alice.client.create_room(invite=[bot.user_id])   # wakes the long poll
+    failed = proxy.wait_for(lambda e: e.is_sync() and e.outcome == "injected", done=True)
+    # The reply has been read once its request line is there.
+    t.wait_line(lambda l: l.message == "Request completed" and l.fields["status_code"] == "500")
+    mark, pmark = t.mark(), proxy.mark()
+    t.end_input()
+    assert t.wait_exit(10) == 0
+    assert t.t_exit - failed.t_done < 5
+    # No request was in flight, so there is no request line at all (at
+    # debug level, which shows every request).
+    assert [l for l in t.lines(mark) if l.message.startswith("Request")] == []
+    assert proxy.syncs(pmark) == []
