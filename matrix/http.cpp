@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <stop_token>
@@ -222,8 +223,24 @@ Transport& Transport::shared() {
   return *transport;
 }
 
+namespace {
+// Only http and https URLs go out. libcurl itself would guess a scheme for
+// "name:port/..." (the homeserver text "localhost:8008" parses with the
+// scheme "localhost") and send the request, password included, in the clear.
+Result<void> check_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return Error("unsupported protocol scheme " + quoted(scheme));
+  if (!url.substr(colon + 1).starts_with("//")) return Error("no host in request URL");
+  return {};
+}
+}  // namespace
+
 Result<HttpResponse> Transport::perform(const Context& ctx, const HttpRequest& request) {
   if (ctx.canceled()) return Context::canceled_error();
+  TANDRIL_TRY(check_scheme(request.url));
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
   if (easy == nullptr || multi == nullptr) {

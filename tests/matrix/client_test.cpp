@@ -207,6 +207,31 @@ TEST(ClientNoServer, UnreachableHomeserverIsARequestError) {
                                   "error=request error: Couldn't connect to server"));
 }
 
+TEST(ClientNoServer, NameAndPortIsASchemeNoRequestGoesOut) {
+  // "localhost:<port>" parses with the scheme "localhost": creation succeeds
+  // and every request fails before anything is sent, also in the clear.
+  TestServer server;
+  server.respond({200, R"({"user_id":"@b:x","device_id":"D","access_token":"t"})"});
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost:" + port, "request error: unsupported protocol scheme \"localhost\""},
+      {"http:127.0.0.1:" + port, "request error: no host in request URL"},
+  };
+  for (const auto& [homeserver, want] : cases) {
+    auto [log, sink] = capture_logger();
+    auto made = Client::create(homeserver, "", "");
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    auto client = std::move(made).value();
+    client->set_logger(log);
+    auto r = client->login(Context(), LoginRequest{"bot", "pw", "", true});
+    ASSERT_FALSE(r.ok()) << homeserver;
+    EXPECT_EQ(r.error().text(), want);
+    ASSERT_EQ(sink->lines().size(), 1u);
+    EXPECT_THAT(sink->lines()[0], ::testing::StartsWith("error Request failed req_id="));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ClientTest, SendMessageEventPutsContentWithTransactionId) {
   client_->set_credentials("@bot:ex.org", "DEV", "secret-token");
   server_.respond({200, R"({"event_id":"$ev1"})"});
