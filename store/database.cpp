@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <random>
 #include <unordered_map>
@@ -116,6 +117,10 @@ struct StatementSlot {
   sqlite3_stmt* stmt = nullptr;
   bool in_use = false;
   bool cached = false;
+  // The text it was prepared from: the cache's key, or `own_sql` for a
+  // statement made for one use. Kept for the query log.
+  std::string_view sql;
+  std::string own_sql;
 };
 
 class Connection {
@@ -130,9 +135,18 @@ class Connection {
   // A statement for `sql`, marked in use: the cached one when free.
   Result<StatementSlot*> prepare(std::string_view sql) {
     std::lock_guard lock(mu_);
+    // Most texts are literals passed again and again from the same address;
+    // a hit on that address (confirmed by comparing the text, since another
+    // text may later live there) spares hashing the whole statement.
+    Recent& recent = recent_[recent_index(sql)];
+    if (recent.slot != nullptr && recent.data == sql.data() && recent.slot->sql == sql && !recent.slot->in_use) {
+      recent.slot->in_use = true;
+      return recent.slot;
+    }
     auto it = cache_.find(sql);
     if (it != cache_.end() && !it->second->in_use) {
       it->second->in_use = true;
+      recent = {sql.data(), it->second.get()};
       return it->second.get();
     }
     sqlite3_stmt* stmt = nullptr;
@@ -159,8 +173,12 @@ class Connection {
     StatementSlot* raw = slot.get();
     if (it == cache_.end()) {
       slot->cached = true;
-      cache_.emplace(std::string(sql), std::move(slot));
+      auto [pos, inserted] = cache_.emplace(std::string(sql), std::move(slot));
+      raw->sql = pos->first;
+      recent = {sql.data(), raw};
     } else {
+      raw->own_sql = std::string(sql);
+      raw->sql = raw->own_sql;
       slot.release();  // freed by give_back()
     }
     return raw;
@@ -185,6 +203,7 @@ class Connection {
       std::lock_guard lock(mu_);
       for (auto& [sql, slot] : cache_) sqlite3_finalize(slot->stmt);
       cache_.clear();
+      recent_.fill({});
     }
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
@@ -198,8 +217,19 @@ class Connection {
   }
 
  private:
+  struct Recent {
+    const char* data = nullptr;
+    StatementSlot* slot = nullptr;  // a cached slot
+  };
+  static std::size_t recent_index(std::string_view sql) {
+    const auto p = reinterpret_cast<std::uintptr_t>(sql.data());
+    return ((p >> 3) ^ (p >> 11) ^ sql.size()) % kRecent;
+  }
+  static constexpr std::size_t kRecent = 64;
+
   sqlite3* db_;
-  std::mutex mu_;  // guards cache_ and the in_use flags of its slots
+  std::mutex mu_;  // guards cache_, recent_ and the in_use flags of the cached slots
+  std::array<Recent, kRecent> recent_{};
   std::unordered_map<std::string, std::unique_ptr<StatementSlot>, StringHash, std::equal_to<>>
       cache_;
 };
@@ -465,8 +495,7 @@ struct Rows::State {
   Connection* conn = nullptr;
   bool leased = false;
   StatementSlot* slot = nullptr;
-  std::string sql;
-  std::string caller;
+  std::source_location loc;
   logging::Logger own_log;  // a copy: the context's logger may not outlive the result set
   nlohmann::ordered_json args;
   Clock::time_point start;
@@ -477,12 +506,14 @@ struct Rows::State {
   Result<void> finish() {
     if (closed) return {};
     closed = true;
+    const auto took = Clock::now() - start;
+    const bool slow = took >= db->options_.slow_query;
+    // The text lives in the slot, which another statement may take once given back.
+    const std::string query = slow ? fold_whitespace(slot->sql) : std::string();
     conn->give_back(slot);
     if (leased) db->release(conn);
-    const auto took = Clock::now() - start;
-    if (took >= db->options_.slow_query) {
+    if (slow) {
       // The arguments were copied into `args` already; log them from there.
-      const std::string query = fold_whitespace(sql);
       if (own_log.enabled(logging::Level::trace)) {
         auto e = own_log.trace();
         if (error) e.err(*error);
@@ -497,7 +528,7 @@ struct Rows::State {
           .f64("duration_seconds", std::chrono::duration<double>(took).count())
           .str("method", "EndRows")
           .str("query", query)
-          .str("caller", caller)
+          .str("caller", logging::render_caller(loc))
           .msg("Query took long");
     }
     if (error) return *error;
@@ -573,8 +604,7 @@ Result<Rows> Database::query(const Context& ctx, std::string_view sql, Args args
   s.conn = conn;
   s.leased = leased;
   s.slot = *slot;
-  s.sql = std::string(sql);
-  s.caller = logging::render_caller(loc);
+  s.loc = loc;
   s.own_log = logger_for(ctx);
   if (s.own_log.enabled(logging::Level::trace)) s.args = args_json(args);
   s.start = start;
@@ -687,7 +717,7 @@ Result<void> Database::transaction(const Context& ctx, const Work& work, std::so
   txn.db_ = this;
   txn.id_ = random_id();
   txn.log_ = logger_for(ctx).with_str("db_txn_id", txn.id_);
-  txn.caller_ = logging::render_caller(loc);
+  txn.loc_ = loc;
   txn.start_ = Clock::now();
 
   bool leased = false;
@@ -706,7 +736,7 @@ Result<void> Database::transaction(const Context& ctx, const Work& work, std::so
     const auto took = Clock::now() - start;
     if (took >= options_.slow_query)
       log_query(txn.log_, method, sql, {}, took, r.ok() ? nullptr : &r.error(), std::nullopt,
-                txn.caller_);
+                txn.caller());
     return r;
   };
 
@@ -752,13 +782,16 @@ Result<void> Database::transaction(const Context& ctx, const Work& work, std::so
   watch_end(&txn);
   release(txn.conn_);
   const auto took = Clock::now() - txn.start_;
-  log_query(txn.log_, "<Transaction>", "", {}, took, result.ok() ? nullptr : &result.error(),
-            std::nullopt, txn.caller_);
-  if (took > options_.slow_query)
-    txn.log_.warn()
-        .f64("duration_seconds", std::chrono::duration<double>(took).count())
-        .str("caller", txn.caller_)
-        .msg("Transaction took long");
+  if (took >= options_.slow_query) {
+    const std::string caller = txn.caller();
+    log_query(txn.log_, "<Transaction>", "", {}, took, result.ok() ? nullptr : &result.error(),
+              std::nullopt, caller);
+    if (took > options_.slow_query)
+      txn.log_.warn()
+          .f64("duration_seconds", std::chrono::duration<double>(took).count())
+          .str("caller", caller)
+          .msg("Transaction took long");
+  }
   return result;
 }
 
@@ -768,36 +801,58 @@ void Database::watch_start(Transaction* txn) {
   std::lock_guard lock(watch_mu_);
   txn->next_warning_ = txn->start_ + options_.still_running_period;
   open_txns_.push_back(txn);
-  if (!watcher_.joinable())
+  if (!watcher_.joinable()) {
     watcher_ = std::jthread([this](std::stop_token stop) { watch_loop(std::move(stop)); });
-  watch_cv_.notify_all();
+    return;
+  }
+  // Only a watcher that plans to sleep past this warning needs waking; with
+  // a fixed period that happens only before its first plan.
+  if (txn->next_warning_ < watch_wake_) {
+    ++watch_gen_;
+    watch_cv_.notify_one();
+  }
 }
 
 void Database::watch_end(Transaction* txn) {
   std::lock_guard lock(watch_mu_);
   open_txns_.erase(std::remove(open_txns_.begin(), open_txns_.end(), txn), open_txns_.end());
-  watch_cv_.notify_all();
 }
 
 void Database::watch_loop(std::stop_token stop) {
+  struct Due {
+    logging::Logger log;
+    double seconds;
+    std::string caller;
+  };
+  std::vector<Due> due;
   std::unique_lock lock(watch_mu_);
   while (!stop.stop_requested()) {
-    if (open_txns_.empty()) {
-      watch_cv_.wait(lock, stop, [&] { return !open_txns_.empty(); });
-      continue;
-    }
-    auto due = open_txns_.front()->next_warning_;
-    for (Transaction* t : open_txns_) due = std::min(due, t->next_warning_);
-    if (watch_cv_.wait_until(lock, stop, due, [] { return false; }), stop.stop_requested()) break;
     const auto now = Clock::now();
+    auto wake = now + options_.still_running_period;
     for (Transaction* t : open_txns_) {
-      if (t->next_warning_ > now) continue;
-      t->log_.warn()
-          .f64("duration_seconds", std::chrono::duration<double>(now - t->start_).count())
-          .str("caller", t->caller_)
-          .msg("Transaction still running");
-      t->next_warning_ += options_.still_running_period;
+      if (t->next_warning_ <= now) {
+        due.push_back({t->log_, std::chrono::duration<double>(now - t->start_).count(),
+                       t->caller()});
+        t->next_warning_ += options_.still_running_period;
+      }
+      wake = std::min(wake, t->next_warning_);
     }
+    if (!due.empty()) {
+      // Written without the lock, so that a slow console never holds up the
+      // start or end of a transaction.
+      lock.unlock();
+      for (const Due& d : due)
+        d.log.warn()
+            .f64("duration_seconds", d.seconds)
+            .str("caller", d.caller)
+            .msg("Transaction still running");
+      due.clear();
+      lock.lock();
+      continue;  // plan again: transactions may have come and gone meanwhile
+    }
+    watch_wake_ = wake;
+    const std::uint64_t gen = watch_gen_;
+    watch_cv_.wait_until(lock, stop, wake, [&] { return watch_gen_ != gen; });
   }
 }
 

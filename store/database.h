@@ -247,11 +247,14 @@ class Transaction {
  private:
   friend class Database;
   Transaction() = default;
+  // The `caller` field, rendered only when an entry needs it.
+  std::string caller() const { return logging::render_caller(loc_); }
+
   Database* db_ = nullptr;
   Connection* conn_ = nullptr;
   std::string id_;
   logging::Logger log_;
-  std::string caller_;
+  std::source_location loc_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point next_warning_;  // guarded by Database::watch_mu_
 };
@@ -354,10 +357,20 @@ class Database {
   std::vector<Connection*> idle_;
   bool closed_ = false;
 
-  std::mutex watch_mu_;  // guards open_txns_, watcher_ and every Transaction::next_warning_
+  // The watchdog of "Transaction still running". Its thread sleeps until the
+  // earliest warning due, or one period when no transaction is open, so a
+  // transaction that starts never needs to wake it (its first warning is a
+  // full period away, never before the watcher's planned wake-up) and one
+  // that ends leaves it asleep (a wake-up that finds nothing due is harmless).
+  // Starting and ending a transaction thus costs a lock and a list update,
+  // without a thread switch.
+  std::mutex watch_mu_;  // guards open_txns_, watcher_, watch_wake_, watch_gen_ and every
+                         // Transaction::next_warning_
   std::condition_variable_any watch_cv_;
   std::vector<Transaction*> open_txns_;
-  std::jthread watcher_;  // started with the first transaction
+  std::chrono::steady_clock::time_point watch_wake_ = std::chrono::steady_clock::time_point::max();
+  std::uint64_t watch_gen_ = 0;  // bumped to make the watcher plan anew
+  std::jthread watcher_;         // started with the first transaction
 };
 
 }  // namespace tandril::store
