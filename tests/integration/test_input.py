@@ -5,6 +5,7 @@ shutdown while a long poll is held."""
 from __future__ import annotations
 
 import re
+import signal
 import time
 
 import pytest
@@ -220,3 +221,17 @@ def test_line_in_a_room_with_encryption_settings(run_tandril, proxy, bot, alice,
         assert done.text.startswith("INF Event sent event_id=")
         assert types == ["m.room.message"]
         assert [e["content"] for e in plain] == [{"msgtype": "m.text", "body": "secret words"}]
+
+
+def test_interrupt_key_while_a_line_is_being_sent_ends_the_process(run_tandril, proxy, bot, alice):
+    t = started(run_tandril(bot), proxy)
+    invite_bot(t, proxy, alice, bot)
+    proxy.delay(r"/_matrix/client/v3/rooms/[^/]+/send/.*", 20, method="PUT")
+    pmark = proxy.mark()
+    t.send_line("slow")
+    proxy.wait_for(lambda e: e.method == "PUT", start=pmark)
+    # No read is in progress, so the terminal is in its normal mode and the
+    # interrupt key is the terminal's interrupt signal, which is not caught.
+    t.interrupt()
+    assert t.wait_exit(5) == -signal.SIGINT
+    assert not any(l.message in ("Event sent", "Failed to send event") for l in t.lines())
