@@ -1,6 +1,8 @@
 """The input loop against the real homeserver: typed and piped lines as
-messages, lines without a room in use, a room the bot has left, and the
-shutdown while a long poll is held."""
+messages, lines without a room in use, sends that the homeserver refuses or
+never answers, encrypted rooms, and the ways the program ends (end of input,
+Ctrl-C at the prompt, the interrupt signal during a send) while a long poll
+or a join is held."""
 
 from __future__ import annotations
 
