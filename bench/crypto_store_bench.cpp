@@ -149,7 +149,10 @@ void BM_MessageIndexBareSqlite(benchmark::State& state) {
     const char* got = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     bool same = ev == got && sqlite3_column_int64(st, 1) == 1'700'000'000'000 + i;
     benchmark::DoNotOptimize(same);
-    step_all(db, st);
+    // Like our layer: the statement has made its change by its first row, and
+    // the reset ends it (stepping on to the end costs a further round).
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     ++i;
   }
   sqlite3_finalize(st);
@@ -255,7 +258,7 @@ void BM_DeviceListBareSqlite(benchmark::State& state) {
                                   "SET devices_outdated = false");
   sqlite3_stmt* mark = prepare(db,
                                "UPDATE crypto_device SET deleted = true WHERE user_id = ?1 "
-                               "RETURNING device_id, identity_key");
+                               "AND deleted = false RETURNING device_id, identity_key");
   sqlite3_stmt* upsert = prepare(db, upsert_sql(5));
   const auto& devices = device_list();
   for (auto _ : state) {

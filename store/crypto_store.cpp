@@ -942,12 +942,14 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
     if (!tracked.ok())
       return std::move(tracked).error().wrapped("failed to upsert user to tracked users list");
 
-    // Marks every stored device deleted and collects them, so that those
-    // missing from the new list can have their sessions redacted.
+    // Marks every stored device deleted (those already marked keep their
+    // row untouched) and collects the ones that were listed until now, so
+    // that those missing from the new list have their sessions redacted once,
+    // when they leave it, not again at every later refresh.
     std::vector<std::pair<std::string, std::string>> old_devices;  // (device ID, identity key)
     auto marked = db_.query(tx,
                             "UPDATE crypto_device SET deleted = true WHERE user_id = ?1 "
-                            "RETURNING device_id, identity_key",
+                            "AND deleted = false RETURNING device_id, identity_key",
                             {user_id});
     Result<void> read_old = marked.ok() ? each_row(*marked,
                                                    [&](const RowReader& r) -> Result<void> {
@@ -976,6 +978,7 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
       if (!inserted.ok())
         return std::move(inserted).error().wrapped("failed to insert new devices");
     }
+    if (old_devices.empty()) return {};
     std::unordered_set<std::string_view> listed;
     listed.reserve(devices.size());
     for (const DeviceRecord& d : devices) listed.insert(d.device_id);

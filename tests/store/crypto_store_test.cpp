@@ -706,6 +706,17 @@ TEST_F(CryptoStoreTest, PutDevicesReplacesTheList) {
   EXPECT_EQ(f.sink->take({"Redacted megolm sessions from deleted device"}),
             std::vector<std::string>{"info Redacted megolm sessions from deleted device "
                                      "db_section=crypto session_ids=[\"G0\"]"});
+  // The next refresh of the same list finds no device newly gone: D0 left
+  // before, so nothing is redacted or logged again.
+  ASSERT_TRUE(f.store->put_devices(f.ctx, "@u:x", second).ok());
+  EXPECT_EQ(f.sink->take({"Redacted megolm sessions from deleted device",
+                          "Failed to redact megolm sessions from deleted device"}),
+            std::vector<std::string>{});
+  // A device that comes back is listed again.
+  ASSERT_TRUE(f.store->put_devices(f.ctx, "@u:x", first).ok());
+  list = f.store->get_devices(f.ctx, "@u:x");
+  ASSERT_TRUE(list.ok() && list->has_value());
+  EXPECT_EQ((*list)->size(), 12u);
 
   auto tracked = f.store->filter_tracked_users(f.ctx, {"@x:x", "@u:x", "@y:x"});
   ASSERT_TRUE(tracked.ok());
