@@ -537,5 +537,158 @@ TEST(CryptoSchema, VersionEdgeCases) {
   }
 }
 
+
+// --- every intermediate version ----------------------------------------------
+
+// A file at crypto version `v` (3..16) in the shape the upgrade steps imply,
+// written here from the table descriptions rather than from the steps, with
+// one row in each table whose values a later step moves.
+std::string crypto_file_at(int v) {
+  const int compat = v >= 15 ? 15 : v >= 12 ? 9 : v;
+  std::string s = "CREATE TABLE crypto_version (version INTEGER, compat INTEGER);\n"
+                  "INSERT INTO crypto_version VALUES (" +
+                  std::to_string(v) + ", " + std::to_string(compat) + ");\n";
+  s += "CREATE TABLE crypto_account (account_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, "
+       "shared BOOLEAN NOT NULL, sync_token TEXT NOT NULL, account bytea NOT NULL";
+  s += v >= 14 ? ", key_backup_version TEXT NOT NULL DEFAULT '');\n" : ");\n";
+  s += "CREATE TABLE crypto_message_index (sender_key CHAR(43), session_id CHAR(43), "
+       "\"index\" INTEGER, event_id TEXT NOT NULL, timestamp BIGINT NOT NULL, "
+       "PRIMARY KEY (sender_key, session_id, \"index\"));\n";
+  s += "CREATE TABLE crypto_tracked_user (user_id TEXT PRIMARY KEY";
+  s += v >= 11 ? ", devices_outdated BOOLEAN NOT NULL DEFAULT FALSE);\n" : ");\n";
+  s += "CREATE TABLE crypto_device (user_id TEXT, device_id TEXT, identity_key CHAR(43) NOT NULL, "
+       "signing_key CHAR(43) NOT NULL, trust SMALLINT NOT NULL, deleted BOOLEAN NOT NULL, "
+       "name TEXT NOT NULL, PRIMARY KEY (user_id, device_id));\n";
+  s += "CREATE TABLE crypto_olm_session (account_id TEXT, session_id CHAR(43), "
+       "sender_key CHAR(43) NOT NULL, session bytea NOT NULL, created_at timestamp NOT NULL, ";
+  s += v >= 6 ? "last_decrypted timestamp NOT NULL, last_encrypted timestamp, "
+              : "last_used timestamp NOT NULL, ";
+  s += "PRIMARY KEY (account_id, session_id));\n";
+  if (v >= 16)
+    s += "CREATE INDEX crypto_olm_session_sender_key_idx ON crypto_olm_session "
+         "(account_id, sender_key);\n";
+  s += "CREATE TABLE crypto_megolm_inbound_session (account_id TEXT, session_id CHAR(43), "
+       "sender_key CHAR(43) NOT NULL, signing_key CHAR(43), room_id TEXT NOT NULL, session bytea, "
+       "forwarding_chains bytea, withheld_code TEXT, withheld_reason TEXT, ";
+  if (v >= 10)
+    s += "ratchet_safety jsonb, received_at timestamp, max_age BIGINT, max_messages INTEGER, "
+         "is_scheduled BOOLEAN NOT NULL DEFAULT false, ";
+  if (v >= 14) s += "key_backup_version TEXT NOT NULL DEFAULT '', ";
+  s += "PRIMARY KEY (account_id, session_id));\n";
+  s += "CREATE TABLE crypto_megolm_outbound_session (account_id TEXT, room_id TEXT, "
+       "session_id CHAR(43) NOT NULL UNIQUE, session bytea NOT NULL, shared BOOLEAN NOT NULL, "
+       "max_messages INTEGER NOT NULL, message_count INTEGER NOT NULL, max_age BIGINT NOT NULL, "
+       "created_at timestamp NOT NULL, last_used timestamp NOT NULL, "
+       "PRIMARY KEY (account_id, room_id));\n";
+  if (v >= 4) {
+    s += "CREATE TABLE crypto_cross_signing_keys (user_id VARCHAR(255) NOT NULL, "
+         "usage VARCHAR(20) NOT NULL, key CHAR(43) NOT NULL, ";
+    if (v >= 8) s += "first_seen_key CHAR(43), ";
+    s += "PRIMARY KEY (user_id, usage));\n"
+         "CREATE TABLE crypto_cross_signing_signatures (signed_user_id VARCHAR(255) NOT NULL, "
+         "signed_key VARCHAR(255) NOT NULL, signer_user_id VARCHAR(255) NOT NULL, "
+         "signer_key VARCHAR(255) NOT NULL, signature CHAR(88) NOT NULL, "
+         "PRIMARY KEY (signed_user_id, signed_key, signer_user_id, signer_key));\n";
+  }
+  if (v >= 12 && v < 15)
+    s += "CREATE TABLE crypto_secrets (name TEXT PRIMARY KEY NOT NULL, secret bytea NOT NULL);\n";
+  if (v >= 15)
+    s += "CREATE TABLE crypto_secrets (account_id TEXT NOT NULL, name TEXT NOT NULL, "
+         "secret bytea NOT NULL, PRIMARY KEY (account_id, name));\n";
+  if (v >= 13)
+    s += "CREATE TABLE crypto_megolm_outbound_session_shared (user_id TEXT NOT NULL, "
+         "identity_key CHAR(43) NOT NULL, session_id CHAR(43) NOT NULL, "
+         "PRIMARY KEY (user_id, identity_key, session_id));\n";
+
+  // Rows. Trust 1 is "verified" before version 7; max_age is in
+  // nanoseconds before version 9.
+  s += "INSERT INTO crypto_account (account_id, device_id, shared, sync_token, account) "
+       "VALUES ('', 'DEVICE', true, 'batch', CAST('p' AS BLOB));\n";
+  s += "INSERT INTO crypto_tracked_user (user_id) VALUES ('@a:x');\n";
+  s += std::string("INSERT INTO crypto_device VALUES ('@a:x', 'A1', 'ik1', 'sk1', ") +
+       (v >= 7 ? "300" : "1") + ", false, '');\n";
+  s += v >= 6 ? "INSERT INTO crypto_olm_session VALUES ('', 'olm1', 'sender', CAST('p' AS BLOB), "
+                "'2024-01-02 03:04:05+00:00', '2024-02-03 04:05:06+00:00', "
+                "'2024-02-03 04:05:06+00:00');\n"
+              : "INSERT INTO crypto_olm_session VALUES ('', 'olm1', 'sender', CAST('p' AS BLOB), "
+                "'2024-01-02 03:04:05+00:00', '2024-02-03 04:05:06+00:00');\n";
+  s += "INSERT INTO crypto_megolm_inbound_session (account_id, session_id, sender_key, "
+       "signing_key, room_id, session, forwarding_chains) VALUES ('', 'in1', 'sender', 'signer', "
+       "'!r:x', CAST('p' AS BLOB), CAST('' AS BLOB));\n";
+  s += std::string("INSERT INTO crypto_megolm_outbound_session VALUES ('', '!r:x', 'out1', "
+                   "CAST('p' AS BLOB), true, 100, 3, ") +
+       (v >= 9 ? "604800000" : "604800000000000") +
+       ", '2024-01-02 03:04:05+00:00', '2024-01-02 03:04:05+00:00');\n";
+  if (v >= 4)
+    s += v >= 8 ? "INSERT INTO crypto_cross_signing_keys VALUES ('@a:x', 'master', 'mk', 'mk');\n"
+                : "INSERT INTO crypto_cross_signing_keys VALUES ('@a:x', 'master', 'mk');\n";
+  if (v >= 12 && v < 15) s += "INSERT INTO crypto_secrets VALUES ('s', CAST('v' AS BLOB));\n";
+  if (v >= 15) s += "INSERT INTO crypto_secrets VALUES ('', 's', CAST('v' AS BLOB));\n";
+  return s;
+}
+
+// "<table> col <name>" and "<table> idx <name>" of a listing: what must exist.
+std::vector<std::string> names_of(const std::vector<std::string>& listing) {
+  std::vector<std::string> out;
+  for (const auto& line : listing) {
+    const auto kind = line.find(' ');
+    const auto name_end = line.find(' ', line.find(' ', kind + 1) + 1);
+    if (line.compare(kind, 5, " fk ") != 0) out.push_back(line.substr(0, name_end));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
+  for (int v = 3; v <= 16; ++v) {
+    SCOPED_TRACE("from version " + std::to_string(v));
+    CryptoFixture f;
+    f.script(crypto_file_at(v));
+    auto r = f.store->upgrade(f.ctx);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    SchemaVersion after = version_of(f);
+    EXPECT_EQ(after.version, 17);
+    EXPECT_EQ(after.compat, 15);
+    std::vector<std::string> steps;
+    for (int from = v; from < 17; ++from)
+      steps.push_back("from=" + std::to_string(from) + " to=" + std::to_string(from + 1));
+    std::vector<std::string> logged;
+    for (const auto& line : f.sink->take({"Upgrading database"})) {
+      const auto at = line.find("from=");
+      logged.push_back(line.substr(at, line.find(" txn_mode") - at));
+    }
+    EXPECT_EQ(logged, steps);
+
+    // Every table, column and index of the latest layout is there.
+    EXPECT_EQ(names_of(schema_listing(*f.db, "crypto_")), names_of(kFreshListing));
+    EXPECT_EQ(text_of(f, "SELECT trust FROM crypto_device"), "300");
+    EXPECT_EQ(text_of(f, "SELECT last_decrypted, last_encrypted FROM crypto_olm_session"),
+              "2024-02-03 04:05:06+00:00|2024-02-03 04:05:06+00:00");
+    EXPECT_EQ(text_of(f, "SELECT max_age FROM crypto_megolm_outbound_session"), "604800000");
+    if (v >= 4) {
+      EXPECT_EQ(text_of(f, "SELECT key, first_seen_key FROM crypto_cross_signing_keys"), "mk|mk");
+    }
+    if (v >= 12) {
+      EXPECT_EQ(text_of(f, "SELECT account_id, name FROM crypto_secrets"), "|s");
+    }
+    EXPECT_EQ(text_of(f, "SELECT devices_outdated FROM crypto_tracked_user"), "0");
+    EXPECT_EQ(text_of(f, "SELECT is_scheduled, key_backup_version FROM "
+                         "crypto_megolm_inbound_session"),
+              "0|");
+
+    // And it is used like a fresh one.
+    ASSERT_TRUE(f.store->put_olm_hash(f.ctx, std::string(32, 'h'), TimePoint{}).ok());
+    ASSERT_TRUE(f.store->mark_group_session_shared(f.ctx, "@a:x", "ik1", "out1").ok());
+    ASSERT_TRUE(f.store->put_cross_signing_key(f.ctx, "@a:x", "self_signing", "ssk").ok());
+    ASSERT_TRUE(f.store->put_signature(f.ctx, "@a:x", "ssk", "@a:x", "mk", "sig").ok());
+    ASSERT_TRUE(f.store->put_devices(f.ctx, "@a:x", {}).ok());
+    auto created = f.store->newest_session_creation(f.ctx, "sender");
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    EXPECT_TRUE(created->has_value());
+    auto batch = f.store->load_next_batch(f.ctx, "@bot:x");
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(*batch, "batch");
+  }
+}
 }  // namespace
 }  // namespace tandril::store

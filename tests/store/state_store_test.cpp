@@ -162,6 +162,82 @@ TEST_F(StateStoreFixture, UpgradeFromVersion2) {
                                       "!r:x|{\"ban\":50}|{\"resync\":true}|blob|0"}));
 }
 
+// A file at state version `v` (1..6) in the shape the steps imply: nullable
+// profile texts (NULLs only before version 3), `encryption` from version 4,
+// the skeleton column and its two indexes from version 6.
+std::string state_file_at(int v) {
+  static const int kCompat[] = {0, 1, 2, 3, 4, 5, 3};
+  std::string s = "CREATE TABLE mx_version (version INTEGER, compat INTEGER);\n"
+                  "INSERT INTO mx_version VALUES (" +
+                  std::to_string(v) + ", " + std::to_string(kCompat[v]) + ");\n"
+                  "CREATE TABLE mx_registrations (user_id TEXT PRIMARY KEY);\n"
+                  "CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, membership membership "
+                  "NOT NULL, displayname TEXT, avatar_url TEXT, ";
+  if (v >= 6) s += "name_skeleton bytea, ";
+  s += "PRIMARY KEY (room_id, user_id));\n";
+  if (v >= 6)
+    s += "CREATE INDEX mx_user_profile_membership_idx ON mx_user_profile (room_id, membership);\n"
+         "CREATE INDEX mx_user_profile_name_skeleton_idx ON mx_user_profile "
+         "(room_id, name_skeleton);\n";
+  s += "CREATE TABLE mx_room_state (room_id TEXT PRIMARY KEY, power_levels jsonb";
+  s += v >= 4 ? ", encryption jsonb);\n" : ");\n";
+  s += v >= 3 ? "INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, "
+                "avatar_url) VALUES ('!r:x', '@a:x', 'join', '', ''), "
+                "('!r:x', '@b:x', 'leave', 'Bob', 'mxc://x/b');\n"
+              : "INSERT INTO mx_user_profile VALUES ('!r:x', '@a:x', 'join', NULL, NULL), "
+                "('!r:x', '@b:x', 'leave', 'Bob', 'mxc://x/b');\n";
+  if (v >= 6)
+    s += "UPDATE mx_user_profile SET name_skeleton = " + skeleton_hex("Bob") +
+         " WHERE user_id = '@b:x';\n";
+  s += "INSERT INTO mx_room_state (room_id, power_levels) VALUES ('!r:x', '{\"ban\":50}');\n";
+  return s;
+}
+
+TEST_F(StateStoreFixture, EveryIntermediateVersionUpgradesToTheLatest) {
+  for (int v = 1; v <= 6; ++v) {
+    SCOPED_TRACE("from version " + std::to_string(v));
+    TempDir d;
+    Database file(d.file("t.db"), helper_log);
+    StateStore s(file, helper_log);
+    sql(file, state_file_at(v));
+    cap.lines->take();
+    Result<void> r = s.upgrade(Context());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> steps;
+    for (int from = v; from < 7; ++from)
+      steps.push_back("from=" + std::to_string(from) + " to=" + std::to_string(from + 1));
+    std::vector<std::string> logged;
+    for (const auto& line : cap.lines->take({"Upgrading database"})) {
+      const auto at = line.find("from=");
+      logged.push_back(line.substr(at, line.find(" txn_mode") - at));
+    }
+    EXPECT_EQ(logged, steps);
+    EXPECT_EQ(rows(file, "SELECT version, compat FROM mx_version"),
+              std::vector<std::string>{"7|3"});
+    EXPECT_EQ(rows(file, "SELECT name FROM sqlite_master WHERE name LIKE 'mx_user_profile_%' "
+                         "ORDER BY name"),
+              (std::vector<std::string>{"mx_user_profile_membership_idx",
+                                        "mx_user_profile_name_skeleton_idx"}));
+    EXPECT_EQ(rows(file, "SELECT * FROM mx_user_profile ORDER BY user_id"),
+              (std::vector<std::string>{"!r:x|@a:x|join|||NULL",
+                                        "!r:x|@b:x|leave|Bob|mxc://x/b|" + skeleton_hex("Bob")}));
+    EXPECT_EQ(rows(file, "SELECT * FROM mx_room_state"),
+              std::vector<std::string>{"!r:x|{\"ban\":50}|NULL|0"});
+
+    // Used like a fresh file.
+    const Context ctx;
+    ASSERT_TRUE(s.set_member(ctx, "!r:x", "@c:x", {"invite", "Carol", ""}).ok());
+    ASSERT_TRUE(s.set_encryption(ctx, "!r:x", {{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
+    auto members = s.get_joined_or_invited_members(ctx, "!r:x");
+    ASSERT_TRUE(members.ok());
+    std::sort(members->begin(), members->end());
+    EXPECT_EQ(*members, (std::vector<std::string>{"@a:x", "@c:x"}));
+    auto encrypted = s.is_encrypted(ctx, "!r:x");
+    ASSERT_TRUE(encrypted.ok());
+    EXPECT_TRUE(*encrypted);
+  }
+}
+
 TEST_F(StateStoreFixture, PortalStepKeepsExistingEncryptionSettings) {
   sql(db, R"(
     CREATE TABLE mx_version (version INTEGER, compat INTEGER); INSERT INTO mx_version VALUES (4, 4);
