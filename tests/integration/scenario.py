@@ -25,7 +25,7 @@ def started(t: Tandril, proxy: FaultProxy, timeout: float = 60.0) -> Tandril:
 
 
 def wait_idle(t: Tandril, proxy: FaultProxy, start: int | None = None,
-              timeout: float = 30.0, settle: float = 0.3):
+              timeout: float = 30.0, settle: float = 0.5):
     """The first long poll (timeout 30000) from proxy index `start` on (by
     default from the latest sync request on) that the homeserver is still
     holding after `settle` seconds. The sync loop is sequential, so then
