@@ -520,6 +520,29 @@ TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
       << lines.back();
 }
 
+TEST(DatabaseLog, TransactionBegunWhileTheWatchdogIdlesIsWarnedAboutToo) {
+  TempDir dir;
+  CapturedLog cap(logging::Level::warn);
+  Database::Options opts;
+  opts.slow_query = 1h;  // only the watchdog's lines
+  opts.still_running_period = 20ms;
+  Database db(dir.file("t.db"), cap.log, opts);
+  // A short transaction starts the watchdog, which then idles.
+  ASSERT_TRUE(db.transaction(Context(), [](const Context&) -> Result<void> { return {}; }).ok());
+  std::this_thread::sleep_for(30ms);
+  std::string id;
+  Result<void> r = db.transaction(Context(), [&](const Context& ctx) -> Result<void> {
+    id = ctx.transaction()->id();
+    (void)ctx.sleep_for(100ms);
+    return {};
+  });
+  ASSERT_TRUE(r.ok());
+  const std::vector<std::string> lines = cap.lines->take();
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& l : lines)
+    EXPECT_TRUE(l.starts_with("warn Transaction still running db_txn_id=" + id + " ")) << l;
+}
+
 TEST(Database, CloseClosesEveryConnection) {
   TempDir dir;
   CapturedLog cap;
