@@ -578,6 +578,8 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
   } catch (const nlohmann::json::exception& e) {
     return Error::wrap("failed to marshal ratchet safety info", Error(e.what()));
   }
+  // Text, not a byte string: keys joined with ",", the empty text for a key
+  // received directly.
   const std::string chain = join(s.forwarding_chain, ',');
   const std::string pickle = pickled(s);
   const auto max_age = none_if_zero(s.max_age_ms);
@@ -627,7 +629,7 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
       "ratchet_safety = excluded.ratchet_safety, received_at = excluded.received_at, "
       "max_age = excluded.max_age, max_messages = excluded.max_messages, "
       "is_scheduled = excluded.is_scheduled, key_backup_version = excluded.key_backup_version",
-      {s.session_id, s.sender_key, s.signing_key, s.room_id, Blob(pickle), Blob(chain),
+      {s.session_id, s.sender_key, s.signing_key, s.room_id, Blob(pickle), chain,
        Blob(ratchet_safety), received, max_age, max_messages, s.is_scheduled, s.key_backup_version,
        account_id_}));
   return {};

@@ -375,10 +375,11 @@ TEST_F(CryptoStoreTest, InboundGroupSessionRoundTrip) {
                 "account_id= sender_key=SENDER room_id=!r:x signing_key=SIGNER "
                 "received_at=2025-04-10 07:45:03.5+00:00 max_age=3600000 max_messages=null "
                 "is_scheduled=true key_backup_version="});
-  EXPECT_EQ(text_of("SELECT CAST(forwarding_chains AS TEXT), CAST(ratchet_safety AS TEXT), "
-                    "typeof(ratchet_safety), received_at, max_age, max_messages, is_scheduled "
-                    "FROM crypto_megolm_inbound_session"),
-            "K1,K2|{\"next_index\":6,\"missed_indices\":[2,3]}|blob|2025-04-10 "
+  // The chain is text (keys joined with ","); the record a JSON BLOB.
+  EXPECT_EQ(text_of("SELECT forwarding_chains, typeof(forwarding_chains), "
+                    "CAST(ratchet_safety AS TEXT), typeof(ratchet_safety), received_at, max_age, "
+                    "max_messages, is_scheduled FROM crypto_megolm_inbound_session"),
+            "K1,K2|text|{\"next_index\":6,\"missed_indices\":[2,3]}|blob|2025-04-10 "
             "07:45:03.5+00:00|3600000|NULL|1");
 
   auto got = f.store->get_group_session(f.ctx, "!r:x", "G1");
@@ -405,7 +406,7 @@ TEST_F(CryptoStoreTest, InboundGroupSessionRoundTrip) {
   ASSERT_TRUE(f.store->put_group_session(f.ctx, inbound("G2")).ok());
   EXPECT_EQ(text_of("SELECT quote(forwarding_chains) FROM crypto_megolm_inbound_session WHERE "
                     "session_id = 'G2'"),
-            "X''");
+            "''");
   got = f.store->get_group_session(f.ctx, "!r:x", "G2");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_TRUE((*got)->forwarding_chain.empty());
