@@ -267,3 +267,28 @@ def test_shutdown_during_the_wait_after_a_failed_sync(run_tandril, proxy, bot, a
     # debug level, which shows every request).
     assert [l for l in t.lines(mark) if l.message.startswith("Request")] == []
     assert proxy.syncs(pmark) == []
+
+
+def test_since_token_is_stored_before_the_response_is_dispatched(
+        run_tandril, proxy, bot, alice, tmp_path):
+    db = str(tmp_path / "bot.db")
+    t = started(run_tandril(bot, database=db), proxy)
+    held = wait_idle(t, proxy)
+    slow_join = proxy.delay(r"/_matrix/client/v3/rooms/[^/]+/join", 20, method="POST")
+    room = alice.client.create_room(invite=[bot.user_id])
+    proxy.wait_for(lambda e: e.path.endswith("/join"), start=held.index)
+    carrying = proxy.wait_for(lambda e: e is held, done=True)
+    assert room in carrying.response_json["rooms"]["invite"]
+    # Killed in the middle of dispatching the response with the invitation.
+    t.kill()
+    proxy.remove_rule(slow_join)
+
+    mark = proxy.mark()
+    t2 = run_tandril(bot, database=db)
+    first = proxy.wait_for_sync(start=mark)
+    assert first.params["since"] == carrying.response_json["next_batch"]
+    assert first.params["timeout"] == "0"
+    # The rest of that response is lost rather than delivered twice.
+    wait_idle(t2, proxy, first.index)
+    assert [l for l in t2.lines() if l.message == "Joined room after invite"] == []
+    t2.wait_prompt("[no room]> ", timeout=5)
