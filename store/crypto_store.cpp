@@ -4,7 +4,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "olm/pickle.h"
@@ -448,7 +447,7 @@ Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(const Cont
 
 Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& session) {
   std::lock_guard lock(olm_mu_);
-  session->pickle = pickled(*session);
+  if (session->session) session->pickle = session->session->pickle(key_bytes());
   TANDRIL_TRY(db_.exec(
       db_ctx(ctx),
       "INSERT INTO crypto_olm_session (session_id, sender_key, session, "
@@ -464,7 +463,8 @@ Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& s
 }
 
 Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRecord& session) {
-  const std::string pickle = pickled(session);
+  std::string fresh;
+  const std::string_view pickle = pickled(session, fresh);
   TANDRIL_TRY(
       db_.exec(db_ctx(ctx),
                "UPDATE crypto_olm_session SET session = ?1, last_encrypted = ?2, "
@@ -581,7 +581,8 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
   // Text, not a byte string: keys joined with ",", the empty text for a key
   // received directly.
   const std::string chain = join(s.forwarding_chain, ',');
-  const std::string pickle = pickled(s);
+  std::string fresh;
+  const std::string_view pickle = pickled(s, fresh);
   const auto max_age = none_if_zero(s.max_age_ms);
   const auto max_messages = none_if_zero(s.max_messages);
   std::optional<Timestamp> received;
@@ -759,7 +760,8 @@ Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSess
 
 Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
                                                      const OutboundGroupSessionRecord& s) {
-  const std::string pickle = pickled(s);
+  std::string fresh;
+  const std::string_view pickle = pickled(s, fresh);
   TANDRIL_TRY(
       db_.exec(db_ctx(ctx),
                "INSERT INTO crypto_megolm_outbound_session (room_id, session_id, session, shared, "
@@ -778,7 +780,8 @@ Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
 
 Result<void> CryptoStore::update_outbound_group_session(const Context& ctx,
                                                         const OutboundGroupSessionRecord& s) {
-  const std::string pickle = pickled(s);
+  std::string fresh;
+  const std::string_view pickle = pickled(s, fresh);
   TANDRIL_TRY(db_.exec(db_ctx(ctx),
                        "UPDATE crypto_megolm_outbound_session SET session = ?1, "
                        "message_count = ?2, last_used = ?3 "
@@ -981,11 +984,14 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
         return std::move(inserted).error().wrapped("failed to insert new devices");
     }
     if (old_devices.empty()) return {};
-    std::unordered_set<std::string_view> listed;
+    std::vector<std::string_view> listed;  // sorted: one allocation, no node per device
     listed.reserve(devices.size());
-    for (const DeviceRecord& d : devices) listed.insert(d.device_id);
+    for (const DeviceRecord& d : devices) listed.push_back(d.device_id);
+    std::sort(listed.begin(), listed.end());
     for (const auto& [device_id, identity_key] : old_devices) {
-      if (!listed.count(device_id) && !identity_key.empty()) removed_keys.push_back(identity_key);
+      if (!std::binary_search(listed.begin(), listed.end(), std::string_view(device_id)) &&
+          !identity_key.empty())
+        removed_keys.push_back(identity_key);
     }
     return {};
   }));

@@ -407,10 +407,13 @@ class CryptoStore {
                                                       std::string_view sender_key);
   Result<std::optional<AccountRecord>> load_account_locked(const Context& ctx);
   olm::Bytes key_bytes() const { return olm::as_bytes(pickle_key_); }
-  // The text to store for a record: a fresh pickle of its object when set.
+  // The text to store for a record: a fresh pickle of its object (kept in
+  // `fresh`) when set, else the record's own text, which is not copied.
   template <class Record>
-  std::string pickled(const Record& r) const {
-    return r.session ? r.session->pickle(key_bytes()) : r.pickle;
+  std::string_view pickled(const Record& r, std::string& fresh) const {
+    if (!r.session) return r.pickle;
+    fresh = r.session->pickle(key_bytes());
+    return fresh;
   }
 
   Database& db_;
