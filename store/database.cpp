@@ -196,6 +196,19 @@ class Connection {
     slot->in_use = false;
   }
 
+  // Runs a statement without parameters or results (BEGIN IMMEDIATE, COMMIT,
+  // ROLLBACK) from the cache, so that it is compiled once per connection.
+  Result<void> run(std::string_view sql) {
+    TANDRIL_ASSIGN(StatementSlot * slot, prepare(sql));
+    int rc;
+    while ((rc = sqlite3_step(slot->stmt)) == SQLITE_ROW) {
+    }
+    Result<void> r;
+    if (rc != SQLITE_DONE) r = sqlite_error(db_, rc);
+    give_back(slot);
+    return r;
+  }
+
   // Finalizes the cached statements and closes; SQLite's error, if any.
   Result<void> close() {
     if (db_ == nullptr) return {};
@@ -732,7 +745,7 @@ Result<void> Database::transaction(const Context& ctx, const Work& work, std::so
   // Runs BEGIN/COMMIT/ROLLBACK, logged like a statement when slow.
   auto control = [&](const char* method, const char* sql) -> Result<void> {
     const auto start = Clock::now();
-    Result<void> r = exec_plain(db, sql);
+    Result<void> r = txn.conn_->run(sql);
     const auto took = Clock::now() - start;
     if (took >= options_.slow_query)
       log_query(txn.log_, method, sql, {}, took, r.ok() ? nullptr : &r.error(), std::nullopt,
