@@ -34,6 +34,9 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
 
   bool catching_up = true;  // first request of the run, or the first after a failure
   while (true) {
+    // Stopped between two requests (for example during a join in the
+    // dispatch): end here rather than start a request only to cancel it.
+    if (ctx.canceled()) return Context::canceled_error();
     const int timeout_ms = catching_up || since.empty() ? 0 : 30000;
     const auto start = now();
     auto resp = client.sync_request(ctx, filter_id, since, timeout_ms);

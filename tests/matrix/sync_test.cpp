@@ -154,6 +154,21 @@ TEST_F(SyncTest, StopDuringListenersKeepsTheOldPosition) {
   EXPECT_EQ(events, 0);
 }
 
+TEST_F(SyncTest, StopDuringDispatchSendsNoFurtherRequest) {
+  script({{200, kMessageResponse}, {200, R"({"next_batch":"s2"})"}});
+  std::stop_source stop;
+  // A handler that is cut off by the stop, as a join in flight is.
+  client_->dispatcher().on_event([&](const Context&, const Event&) { stop.request_stop(); });
+  auto r = run_sync_loop(*client_, Context(stop.get_token()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().canceled());
+  EXPECT_EQ(store_.held(), "s1");
+  EXPECT_THAT(targets(), ElementsAre("POST /_matrix/client/v3/user/@bot:ex.org/filter",
+                                     "GET /_matrix/client/v3/sync?filter=f1&timeout=0"));
+  // No request was started only to be cancelled ("Request canceled").
+  EXPECT_THAT(sink_->lines(), ::testing::IsEmpty());
+}
+
 TEST_F(SyncTest, UnusuallyLongRequestIsWarnedAbout) {
   ASSERT_TRUE(store_.save_next_batch(Context(), "@bot:ex.org", "s0").ok());
   script({{200, R"({"next_batch":"s1"})"}, {401, kUnknownToken}});
