@@ -208,8 +208,9 @@ Result<void> Machine::share_keys(const Context& ctx, int count) {
     own.device_id = client_.device_id();
     own.identity_key = curve25519_key();
     own.signing_key = ed25519_key();
-    own.trust = store::TrustState::verified;
-    own.name = own.device_id;
+    // Stored like every other device: trust 0 and no name. The own device
+    // counts as verified through its keys, not through this row.
+    own.trust = store::TrustState::unverified;
     if (Result<void> r = store_.put_device(ctx, own); !r.ok())
       return Error::wrap("failed to save initial keys", r.error());
     log_.debug().msg("Going to upload initial account keys");

@@ -142,6 +142,21 @@ class CryptoHelperTest : public ::testing::Test {
   std::string db_;
 };
 
+// Runs one statement on the database file and returns the first column of
+// its first row ("" when none).
+std::string sql(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr), SQLITE_OK);
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 TEST(CryptoHelperCreate, NeedsAPickleKey) {
   auto client = std::move(Client::create("https://ex.org", "", "").value());
   auto r = CryptoHelper::create(*client, "", "/tmp/never-created.db");
@@ -187,6 +202,10 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
       EXPECT_TRUE(signature_ok(k, "@bot:ex.org", "ed25519:DEV1", ed_key)) << id;
     }
     EXPECT_TRUE(m->account_shared());
+    // The own device is stored before the upload, with trust 0 and no name.
+    EXPECT_EQ(sql(db_, "SELECT user_id || '|' || device_id || '|' || trust || '|' || name || '|' || "
+                       "identity_key || '|' || signing_key FROM crypto_device"),
+              "@bot:ex.org|DEV1|0||" + curve_key + "|" + ed_key);
     auto lines = helper_lines(*s);
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
                 ::testing::ElementsAre(
@@ -287,20 +306,6 @@ TEST_F(CryptoHelperTest, UploadsWithin60SecondsAskTheServerFirst) {
                           "debug Uploading one-time keys component=crypto count=5"));
 }
 
-// Runs one statement on the database file and returns the first column of
-// its first row ("" when none).
-std::string sql(const std::string& path, const std::string& statement) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr), SQLITE_OK);
-  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
-    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 TEST_F(CryptoHelperTest, SavingTheAccountKeepsItsKeyBackupVersion) {
   Result<void> init;
