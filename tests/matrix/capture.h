@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_lines.h"
 
 namespace tandril::matrix::testing {
 
 class CaptureSink : public logging::Sink {
  public:
   void write(const logging::Record& r) noexcept override {
-    std::string line = std::string(logging::level_name(r.level)) + " " + r.message;
-    for (const auto& f : r.fields) line += " " + f.name + "=" + render(f.value);
+    std::string line = test::record_line(r, {.float_placeholder = true});
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
@@ -27,23 +27,6 @@ class CaptureSink : public logging::Sink {
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
-  }
-
-  static std::string render(const logging::Value& v) {
-    struct V {
-      std::string operator()(const std::string& s) const { return s; }
-      std::string operator()(std::int64_t i) const { return std::to_string(i); }
-      std::string operator()(std::uint64_t i) const { return std::to_string(i); }
-      std::string operator()(double d) const {
-        return "<float>";
-        (void)d;
-      }
-      std::string operator()(bool b) const { return b ? "true" : "false"; }
-      std::string operator()(logging::Null) const { return "null"; }
-      std::string operator()(const nlohmann::ordered_json& j) const { return j.dump(); }
-      std::string operator()(const logging::ErrorText& e) const { return e.text; }
-    };
-    return std::visit(V{}, v);
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_lines.h"
 #include "olm/account.h"
 #include "olm/base64.h"
 #include "olm/inbound_group_session.h"
@@ -28,28 +29,7 @@ namespace tandril::store::testing {
 class LineSink final : public logging::Sink {
  public:
   void write(const logging::Record& r) noexcept override {
-    std::string line(logging::level_name(r.level));
-    line += " " + r.message;
-    for (const auto& f : r.fields) {
-      line += " " + f.name + "=";
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-              line += v;
-            else if constexpr (std::is_same_v<T, bool>)
-              line += v ? "true" : "false";
-            else if constexpr (std::is_same_v<T, logging::Null>)
-              line += "null";
-            else if constexpr (std::is_same_v<T, nlohmann::ordered_json>)
-              line += v.dump();
-            else if constexpr (std::is_same_v<T, logging::ErrorText>)
-              line += v.text;
-            else
-              line += std::to_string(v);
-          },
-          f.value);
-    }
+    std::string line = test::record_line(r);
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_lines.h"
 #include "store/database.h"
 
 namespace tandril::store::state_testing {
@@ -23,29 +24,7 @@ namespace tandril::store::state_testing {
 class Lines final : public logging::Sink {
  public:
   void write(const logging::Record& r) noexcept override {
-    std::string line(logging::level_name(r.level));
-    line += " " + r.message;
-    for (const auto& f : r.fields) {
-      line += " " + f.name + "=";
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-              line += v;
-            else if constexpr (std::is_same_v<T, bool>)
-              line += v ? "true" : "false";
-            else if constexpr (std::is_same_v<T, logging::Null>)
-              line += "null";
-            else if constexpr (std::is_same_v<T, nlohmann::ordered_json>)
-              line += v.dump();
-            else if constexpr (std::is_same_v<T, logging::ErrorText>)
-              line += v.text;
-            else
-              line += std::to_string(v);
-          },
-          f.value);
-    }
-    if (!r.caller.empty()) line += " caller=" + r.caller;
+    std::string line = test::record_line(r, {.with_caller = true});
     std::lock_guard lock(mu_);
     lines_.push_back({r.message, std::move(line)});
   }

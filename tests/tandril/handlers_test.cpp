@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_lines.h"
 #include "tandril/app.h"
 
 namespace tandril::app {
@@ -28,28 +29,12 @@ struct Journal {
   }
 };
 
-std::string render(const logging::Value& v) {
-  struct {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const logging::ErrorText& e) const { return e.text; }
-    std::string operator()(const logging::Null&) const { return "null"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const nlohmann::ordered_json& j) const { return j.dump(); }
-    std::string operator()(double d) const { return std::to_string(d); }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
-  } visitor;
-  return std::visit(visitor, v);
-}
-
 // Records each entry as "<level> <message> name=value ..." in field order.
 class JournalSink : public logging::Sink {
  public:
   explicit JournalSink(Journal& j) : j_(j) {}
   void write(const logging::Record& r) noexcept override {
-    std::string s = std::string(logging::level_name(r.level)) + " " + r.message;
-    for (const logging::Field& f : r.fields) s += " " + f.name + "=" + render(f.value);
-    j_.add(std::move(s));
+    j_.add(test::record_line(r));
   }
 
  private:
