@@ -1,8 +1,6 @@
 // Rendering entries as console lines.
 #include "logging/console_writer.h"
 
-#include "logging/quote.h"
-
 #include <time.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "logging/fd_output.h"
+#include "logging/quote.h"
 
 namespace tandril::logging {
 

@@ -139,7 +139,8 @@ class Connection {
     // a hit on that address (confirmed by comparing the text, since another
     // text may later live there) spares hashing the whole statement.
     Recent& recent = recent_[recent_index(sql)];
-    if (recent.slot != nullptr && recent.data == sql.data() && recent.slot->sql == sql && !recent.slot->in_use) {
+    if (recent.slot != nullptr && recent.data == sql.data() && recent.slot->sql == sql &&
+        !recent.slot->in_use) {
       recent.slot->in_use = true;
       return recent.slot;
     }
@@ -844,8 +845,8 @@ void Database::watch_loop(std::stop_token stop) {
     auto wake = now + options_.still_running_period;
     for (Transaction* t : open_txns_) {
       if (t->next_warning_ <= now) {
-        due.push_back({t->log_, std::chrono::duration<double>(now - t->start_).count(),
-                       t->caller()});
+        due.push_back(
+            {t->log_, std::chrono::duration<double>(now - t->start_).count(), t->caller()});
         t->next_warning_ += options_.still_running_period;
       }
       wake = std::min(wake, t->next_warning_);

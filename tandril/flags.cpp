@@ -1,10 +1,10 @@
 #include "tandril/flags.h"
 
-#include "logging/quote.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "logging/quote.h"
 
 namespace tandril::app {
 namespace {

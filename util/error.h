@@ -145,13 +145,14 @@ class [[nodiscard]] Result<void> {
 // lhs from a successful Result<T> and returns the error otherwise.
 #define TANDRIL_CONCAT_INNER(a, b) a##b
 #define TANDRIL_CONCAT(a, b) TANDRIL_CONCAT_INNER(a, b)
-#define TANDRIL_TRY(expr)                                                      \
-  do {                                                                         \
-    auto&& tandril_try_r = (expr);                                             \
-    if (!tandril_try_r.ok()) return std::move(tandril_try_r).error();          \
+#define TANDRIL_TRY(expr)                                             \
+  do {                                                                \
+    auto&& tandril_try_r = (expr);                                    \
+    if (!tandril_try_r.ok()) return std::move(tandril_try_r).error(); \
   } while (0)
-#define TANDRIL_ASSIGN_IMPL(tmp, lhs, expr)                                    \
-  auto tmp = (expr);                                                           \
-  if (!tmp.ok()) return std::move(tmp).error();                                \
+#define TANDRIL_ASSIGN_IMPL(tmp, lhs, expr)     \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()
-#define TANDRIL_ASSIGN(lhs, expr) TANDRIL_ASSIGN_IMPL(TANDRIL_CONCAT(tandril_assign_, __LINE__), lhs, expr)
+#define TANDRIL_ASSIGN(lhs, expr) \
+  TANDRIL_ASSIGN_IMPL(TANDRIL_CONCAT(tandril_assign_, __LINE__), lhs, expr)

@@ -1,7 +1,7 @@
 #include "helloWorld/hello.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +15,10 @@ TEST(GreetingTest, MoodTable) {
     std::intptr_t mood;
     const char* want;
   };
-  for (const Case& c : {Case{0, "Hello cruel world!"}, Case{1, "Hello crude world!"},
-                        Case{2, "Hello cool world!"}, Case{3, "Aye mate!"}, Case{4, "Aye mate!"},
-                        Case{-1, "Aye mate!"}, Case{INTPTR_MIN, "Aye mate!"},
-                        Case{INTPTR_MAX, "Aye mate!"}}) {
+  for (const Case& c :
+       {Case{0, "Hello cruel world!"}, Case{1, "Hello crude world!"}, Case{2, "Hello cool world!"},
+        Case{3, "Aye mate!"}, Case{4, "Aye mate!"}, Case{-1, "Aye mate!"},
+        Case{INTPTR_MIN, "Aye mate!"}, Case{INTPTR_MAX, "Aye mate!"}}) {
     EXPECT_EQ(helloWorld::Greeting(c.mood), c.want) << "mood " << c.mood;
   }
 }
@@ -39,7 +39,8 @@ constexpr const char* kWant =
     "Hello cruel world!\nHello crude world!\nHello cool world!\nAye mate!\nAye mate!\n";
 
 TEST(MainTest, PrintsFiveLinesWhateverTheArgumentsAndInput) {
-  for (const char* suffix : {"", " a b --help", " </dev/null", " x < /etc/hostname", " FOO=1 NO_COLOR=1"}) {
+  for (const char* suffix :
+       {"", " a b --help", " </dev/null", " x < /etc/hostname", " FOO=1 NO_COLOR=1"}) {
     int status = -1;
     std::string out = run(std::string(suffix), &status);
     EXPECT_EQ(out, kWant) << suffix;

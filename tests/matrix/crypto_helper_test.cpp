@@ -203,8 +203,9 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
     }
     EXPECT_TRUE(m->account_shared());
     // The own device is stored before the upload, with trust 0 and no name.
-    EXPECT_EQ(sql(db_, "SELECT user_id || '|' || device_id || '|' || trust || '|' || name || '|' || "
-                       "identity_key || '|' || signing_key FROM crypto_device"),
+    EXPECT_EQ(sql(db_,
+                  "SELECT user_id || '|' || device_id || '|' || trust || '|' || name || '|' || "
+                  "identity_key || '|' || signing_key FROM crypto_device"),
               "@bot:ex.org|DEV1|0||" + curve_key + "|" + ed_key);
     auto lines = helper_lines(*s);
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
@@ -305,7 +306,6 @@ TEST_F(CryptoHelperTest, UploadsWithin60SecondsAskTheServerFirst) {
                           "input_count=10 server_count=45",
                           "debug Uploading one-time keys component=crypto count=5"));
 }
-
 
 TEST_F(CryptoHelperTest, SavingTheAccountKeepsItsKeyBackupVersion) {
   Result<void> init;

@@ -537,7 +537,6 @@ TEST(CryptoSchema, VersionEdgeCases) {
   }
 }
 
-
 // --- every intermediate version ----------------------------------------------
 
 // A file at crypto version `v` (3..16) in the shape the upgrade steps imply,
@@ -545,9 +544,10 @@ TEST(CryptoSchema, VersionEdgeCases) {
 // one row in each table whose values a later step moves.
 std::string crypto_file_at(int v) {
   const int compat = v >= 15 ? 15 : v >= 12 ? 9 : v;
-  std::string s = "CREATE TABLE crypto_version (version INTEGER, compat INTEGER);\n"
-                  "INSERT INTO crypto_version VALUES (" +
-                  std::to_string(v) + ", " + std::to_string(compat) + ");\n";
+  std::string s =
+      "CREATE TABLE crypto_version (version INTEGER, compat INTEGER);\n"
+      "INSERT INTO crypto_version VALUES (" +
+      std::to_string(v) + ", " + std::to_string(compat) + ");\n";
   s += "CREATE TABLE crypto_account (account_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, "
        "shared BOOLEAN NOT NULL, sync_token TEXT NOT NULL, account bytea NOT NULL";
   s += v >= 14 ? ", key_backup_version TEXT NOT NULL DEFAULT '');\n" : ");\n";
@@ -615,8 +615,9 @@ std::string crypto_file_at(int v) {
   s += "INSERT INTO crypto_megolm_inbound_session (account_id, session_id, sender_key, "
        "signing_key, room_id, session, forwarding_chains) VALUES ('', 'in1', 'sender', 'signer', "
        "'!r:x', CAST('p' AS BLOB), CAST('' AS BLOB));\n";
-  s += std::string("INSERT INTO crypto_megolm_outbound_session VALUES ('', '!r:x', 'out1', "
-                   "CAST('p' AS BLOB), true, 100, 3, ") +
+  s += std::string(
+           "INSERT INTO crypto_megolm_outbound_session VALUES ('', '!r:x', 'out1', "
+           "CAST('p' AS BLOB), true, 100, 3, ") +
        (v >= 9 ? "604800000" : "604800000000000") +
        ", '2024-01-02 03:04:05+00:00', '2024-01-02 03:04:05+00:00');\n";
   if (v >= 4)
@@ -672,8 +673,9 @@ TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
       EXPECT_EQ(text_of(f, "SELECT account_id, name FROM crypto_secrets"), "|s");
     }
     EXPECT_EQ(text_of(f, "SELECT devices_outdated FROM crypto_tracked_user"), "0");
-    EXPECT_EQ(text_of(f, "SELECT is_scheduled, key_backup_version FROM "
-                         "crypto_megolm_inbound_session"),
+    EXPECT_EQ(text_of(f,
+                      "SELECT is_scheduled, key_backup_version FROM "
+                      "crypto_megolm_inbound_session"),
               "0|");
 
     // And it is used like a fresh one.

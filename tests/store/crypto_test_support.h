@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "support/log_lines.h"
 #include "olm/account.h"
 #include "olm/base64.h"
 #include "olm/inbound_group_session.h"
@@ -22,6 +21,7 @@
 #include "olm/session.h"
 #include "store/crypto_store.h"
 #include "store/database.h"
+#include "support/log_lines.h"
 
 namespace tandril::store::testing {
 

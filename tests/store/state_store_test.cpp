@@ -167,12 +167,14 @@ TEST_F(StateStoreFixture, UpgradeFromVersion2) {
 // the skeleton column and its two indexes from version 6.
 std::string state_file_at(int v) {
   static const int kCompat[] = {0, 1, 2, 3, 4, 5, 3};
-  std::string s = "CREATE TABLE mx_version (version INTEGER, compat INTEGER);\n"
-                  "INSERT INTO mx_version VALUES (" +
-                  std::to_string(v) + ", " + std::to_string(kCompat[v]) + ");\n"
-                  "CREATE TABLE mx_registrations (user_id TEXT PRIMARY KEY);\n"
-                  "CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, membership membership "
-                  "NOT NULL, displayname TEXT, avatar_url TEXT, ";
+  std::string s =
+      "CREATE TABLE mx_version (version INTEGER, compat INTEGER);\n"
+      "INSERT INTO mx_version VALUES (" +
+      std::to_string(v) + ", " + std::to_string(kCompat[v]) +
+      ");\n"
+      "CREATE TABLE mx_registrations (user_id TEXT PRIMARY KEY);\n"
+      "CREATE TABLE mx_user_profile (room_id TEXT, user_id TEXT, membership membership "
+      "NOT NULL, displayname TEXT, avatar_url TEXT, ";
   if (v >= 6) s += "name_skeleton bytea, ";
   s += "PRIMARY KEY (room_id, user_id));\n";
   if (v >= 6)
@@ -214,8 +216,9 @@ TEST_F(StateStoreFixture, EveryIntermediateVersionUpgradesToTheLatest) {
     EXPECT_EQ(logged, steps);
     EXPECT_EQ(rows(file, "SELECT version, compat FROM mx_version"),
               std::vector<std::string>{"7|3"});
-    EXPECT_EQ(rows(file, "SELECT name FROM sqlite_master WHERE name LIKE 'mx_user_profile_%' "
-                         "ORDER BY name"),
+    EXPECT_EQ(rows(file,
+                   "SELECT name FROM sqlite_master WHERE name LIKE 'mx_user_profile_%' "
+                   "ORDER BY name"),
               (std::vector<std::string>{"mx_user_profile_membership_idx",
                                         "mx_user_profile_name_skeleton_idx"}));
     EXPECT_EQ(rows(file, "SELECT * FROM mx_user_profile ORDER BY user_id"),

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "support/log_lines.h"
 #include "store/database.h"
+#include "support/log_lines.h"
 
 namespace tandril::store::state_testing {
 

@@ -33,9 +33,7 @@ struct Journal {
 class JournalSink : public logging::Sink {
  public:
   explicit JournalSink(Journal& j) : j_(j) {}
-  void write(const logging::Record& r) noexcept override {
-    j_.add(test::record_line(r));
-  }
+  void write(const logging::Record& r) noexcept override { j_.add(test::record_line(r)); }
 
  private:
   Journal& j_;
