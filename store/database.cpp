@@ -250,6 +250,15 @@ class Connection {
 
 namespace {
 
+// Runs a function when the scope ends (returning a leased connection).
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
 Result<void> bind_args(sqlite3* db, sqlite3_stmt* stmt, Args args, bool copy) {
   const int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size()))
@@ -455,14 +464,9 @@ Result<std::int64_t> Database::exec(const Context& ctx, std::string_view sql, Ar
   bool leased = false;
   Result<std::int64_t> result = [&]() -> Result<std::int64_t> {
     TANDRIL_ASSIGN(Connection * conn, acquire(ctx, leased));
-    struct Release {
-      Database* db;
-      Connection* conn;
-      bool leased;
-      ~Release() {
-        if (leased) db->release(conn);
-      }
-    } release{this, conn, leased};
+    const OnExit give_back{[&] {
+      if (leased) release(conn);
+    }};
     TANDRIL_ASSIGN(StatementSlot * slot, conn->prepare(sql));
     Result<std::int64_t> r = [&]() -> Result<std::int64_t> {
       TANDRIL_TRY(bind_args(conn->db(), slot->stmt, args, false));
@@ -663,14 +667,9 @@ Result<std::optional<Row>> Database::query_row(const Context& ctx, std::string_v
   bool leased = false;
   Result<std::optional<Row>> result = [&]() -> Result<std::optional<Row>> {
     TANDRIL_ASSIGN(Connection * conn, acquire(ctx, leased));
-    struct Release {
-      Database* db;
-      Connection* conn;
-      bool leased;
-      ~Release() {
-        if (leased) db->release(conn);
-      }
-    } release{this, conn, leased};
+    const OnExit give_back{[&] {
+      if (leased) release(conn);
+    }};
     TANDRIL_ASSIGN(StatementSlot * slot, conn->prepare(sql));
     Result<std::optional<Row>> r = [&]() -> Result<std::optional<Row>> {
       TANDRIL_TRY(bind_args(conn->db(), slot->stmt, args, false));
