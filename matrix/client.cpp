@@ -285,31 +285,25 @@ Result<json> Client::sync_request(const Context& ctx, const std::string& filter_
   return request(ctx, r);
 }
 
-Result<json> Client::upload_keys(const Context& ctx, const ordered_json& body) {
+Result<json> Client::post_keys(const Context& ctx, const char* endpoint, const ordered_json& body) {
   Request r;
   r.method = "POST";
-  r.path = {"keys", "upload"};
+  r.path = {"keys", endpoint};
   r.body = body;
   r.decode = require_object;
   return request(ctx, r);
+}
+
+Result<json> Client::upload_keys(const Context& ctx, const ordered_json& body) {
+  return post_keys(ctx, "upload", body);
 }
 
 Result<json> Client::query_keys(const Context& ctx, const ordered_json& body) {
-  Request r;
-  r.method = "POST";
-  r.path = {"keys", "query"};
-  r.body = body;
-  r.decode = require_object;
-  return request(ctx, r);
+  return post_keys(ctx, "query", body);
 }
 
 Result<json> Client::claim_keys(const Context& ctx, const ordered_json& body) {
-  Request r;
-  r.method = "POST";
-  r.path = {"keys", "claim"};
-  r.body = body;
-  r.decode = require_object;
-  return request(ctx, r);
+  return post_keys(ctx, "claim", body);
 }
 
 Result<void> Client::send_to_device(const Context& ctx, const std::string& event_type,

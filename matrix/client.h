@@ -146,6 +146,9 @@ class Client {
   // The logger of a request's log line: the context's, unless it has none
   // or only the default context logger; then the client's.
   const logging::Logger& request_logger(const Context& ctx) const;
+  // POST /keys/{endpoint} with a JSON object body and a JSON object reply.
+  Result<nlohmann::json> post_keys(const Context& ctx, const char* endpoint,
+                                   const nlohmann::ordered_json& body);
 
   Url base_;
   mutable std::mutex cred_mu_;  // guards user_id_, device_id_, access_token_

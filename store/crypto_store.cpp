@@ -114,8 +114,17 @@ Result<DeviceRecord> read_device(const RowReader& r, std::string user_id) {
   return d;
 }
 
-constexpr std::string_view kDeviceColumns =
-    "device_id, identity_key, signing_key, trust, deleted, name";
+// The device reads; the columns are those read_device() expects. Whole
+// literals, so the statement cache finds them by address.
+constexpr std::string_view kSelectLiveDevices =
+    "SELECT device_id, identity_key, signing_key, trust, deleted, name FROM crypto_device "
+    "WHERE user_id = ?1 AND deleted = false";
+constexpr std::string_view kSelectDeviceById =
+    "SELECT device_id, identity_key, signing_key, trust, deleted, name FROM crypto_device "
+    "WHERE user_id = ?1 AND device_id = ?2";
+constexpr std::string_view kSelectDeviceByKey =
+    "SELECT device_id, identity_key, signing_key, trust, deleted, name FROM crypto_device "
+    "WHERE user_id = ?1 AND identity_key = ?2";
 
 }  // namespace
 
@@ -886,11 +895,7 @@ Result<std::optional<std::map<std::string, DeviceRecord>>> CryptoStore::get_devi
       auto tracked,
       db_.query_row(c, "SELECT 1 FROM crypto_tracked_user WHERE user_id = ?1", {user_id}));
   if (!tracked) return Out();
-  TANDRIL_ASSIGN(auto rows, db_.query(c,
-                                      "SELECT " + std::string(kDeviceColumns) +
-                                          " FROM crypto_device WHERE user_id = ?1 "
-                                          "AND deleted = false",
-                                      {user_id}));
+  TANDRIL_ASSIGN(auto rows, db_.query(c, kSelectLiveDevices, {user_id}));
   std::map<std::string, DeviceRecord> devices;
   TANDRIL_TRY(each_row(rows, [&](const RowReader& r) -> Result<void> {
     TANDRIL_ASSIGN(auto d, read_device(r, std::string(user_id)));
@@ -900,30 +905,26 @@ Result<std::optional<std::map<std::string, DeviceRecord>>> CryptoStore::get_devi
   return Out(std::move(devices));
 }
 
-Result<std::optional<DeviceRecord>> CryptoStore::get_device(const Context& ctx,
+Result<std::optional<DeviceRecord>> CryptoStore::one_device(const Context& ctx,
+                                                            std::string_view sql,
                                                             std::string_view user_id,
-                                                            std::string_view device_id) {
-  TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx),
-                                         "SELECT " + std::string(kDeviceColumns) +
-                                             " FROM crypto_device WHERE user_id = ?1 "
-                                             "AND device_id = ?2",
-                                         {user_id, device_id}));
+                                                            std::string_view key) {
+  TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx), sql, {user_id, key}));
   if (!row) return std::optional<DeviceRecord>();
   TANDRIL_ASSIGN(auto d, read_device(*row, std::string(user_id)));
   return std::optional<DeviceRecord>(std::move(d));
 }
 
+Result<std::optional<DeviceRecord>> CryptoStore::get_device(const Context& ctx,
+                                                            std::string_view user_id,
+                                                            std::string_view device_id) {
+  return one_device(ctx, kSelectDeviceById, user_id, device_id);
+}
+
 Result<std::optional<DeviceRecord>> CryptoStore::find_device_by_key(const Context& ctx,
                                                                     std::string_view user_id,
                                                                     std::string_view identity_key) {
-  TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx),
-                                         "SELECT " + std::string(kDeviceColumns) +
-                                             " FROM crypto_device WHERE user_id = ?1 "
-                                             "AND identity_key = ?2",
-                                         {user_id, identity_key}));
-  if (!row) return std::optional<DeviceRecord>();
-  TANDRIL_ASSIGN(auto d, read_device(*row, std::string(user_id)));
-  return std::optional<DeviceRecord>(std::move(d));
+  return one_device(ctx, kSelectDeviceByKey, user_id, identity_key);
 }
 
 Result<void> CryptoStore::put_device(const Context& ctx, const DeviceRecord& d) {

@@ -406,6 +406,9 @@ class CryptoStore {
   Result<std::vector<OlmSessionRecord>> read_sessions(const Context& ctx,
                                                       std::string_view sender_key);
   Result<std::optional<AccountRecord>> load_account_locked(const Context& ctx);
+  // The device of `user_id` that `sql` (a device read with ?1 = user, ?2 = key) finds.
+  Result<std::optional<DeviceRecord>> one_device(const Context& ctx, std::string_view sql,
+                                                 std::string_view user_id, std::string_view key);
   olm::Bytes key_bytes() const { return olm::as_bytes(pickle_key_); }
   // The text to store for a record: a fresh pickle of its object (kept in
   // `fresh`) when set, else the record's own text, which is not copied.

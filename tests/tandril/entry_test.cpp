@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "usage_listing.h"
 
 namespace tandril::app {
 namespace {
@@ -28,20 +29,7 @@ using test::ChildResult;
 using test::run_child;
 using test::tandril_binary;
 
-std::string usage(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -database string\n"
-         "    \tSQLite database path (default \"corvane-example.db\")\n"
-         "  -debug\n"
-         "    \tEnable debug logs\n"
-         "  -homeserver string\n"
-         "    \tMatrix homeserver\n"
-         "  -password string\n"
-         "    \tMatrix password\n"
-         "  -username string\n"
-         "    \tMatrix username localpart\n";
-}
+using test_expect::usage;
 
 class Entry : public ::testing::Test {
  protected:

@@ -9,24 +9,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "usage_listing.h"
 
 namespace tandril::app {
 namespace {
 
-std::string usage(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -database string\n"
-         "    \tSQLite database path (default \"corvane-example.db\")\n"
-         "  -debug\n"
-         "    \tEnable debug logs\n"
-         "  -homeserver string\n"
-         "    \tMatrix homeserver\n"
-         "  -password string\n"
-         "    \tMatrix password\n"
-         "  -username string\n"
-         "    \tMatrix username localpart\n";
-}
+using test_expect::usage;
 
 struct Outcome {
   std::string err;
