@@ -1,9 +1,12 @@
 #include "matrix/crypto/helper.h"
 
 #include <cstdlib>
+#include <shared_mutex>
 
 #include "logging/quote.h"
 #include "matrix/crypto/machine.h"
+#include "matrix/crypto/store_adapters.h"
+#include "matrix/crypto/wire.h"
 #include "matrix/state_updater.h"
 #include "olm/primitives.h"
 #include "store/crypto_store.h"
@@ -16,81 +19,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// The SQL state store as the client layer sees it.
-class StateStoreAdapter final : public StateStore {
- public:
-  explicit StateStoreAdapter(store::StateStore& s) : s_(s) {}
-
-  Result<void> record_membership(const Context& ctx, const std::string& room_id,
-                                 const std::string& user_id,
-                                 const std::string& membership) override {
-    return s_.set_membership(ctx, room_id, user_id, membership);
-  }
-  Result<void> record_member(const Context& ctx, const std::string& room_id,
-                             const std::string& user_id, const MemberContent& m) override {
-    return s_.set_member(ctx, room_id, user_id,
-                         store::MemberContent{m.membership, m.displayname, m.avatar_url});
-  }
-  Result<void> record_encryption(const Context& ctx, const std::string& room_id,
-                                 const EncryptionContent& content) override {
-    return s_.set_encryption(ctx, room_id, json(content.to_json()));
-  }
-  Result<void> record_power_levels(const Context& ctx, const std::string& room_id,
-                                   const PowerLevelsContent& content) override {
-    return s_.set_power_levels(ctx, room_id, json(content.to_json()));
-  }
-  Result<bool> is_encrypted(const Context& ctx, const std::string& room_id) override {
-    return s_.is_encrypted(ctx, room_id);
-  }
-  Result<std::optional<EncryptionContent>> encryption(const Context& ctx,
-                                                      const std::string& room_id) override {
-    TANDRIL_ASSIGN(std::optional<store::EncryptionSettings> e, s_.get_encryption(ctx, room_id));
-    if (!e) return std::optional<EncryptionContent>();
-    EncryptionContent c;
-    c.algorithm = e->algorithm;
-    if (e->rotation_period_ms != 0) c.rotation_period_ms = e->rotation_period_ms;
-    if (e->rotation_period_msgs != 0) c.rotation_period_msgs = e->rotation_period_msgs;
-    return std::optional<EncryptionContent>(std::move(c));
-  }
-  Result<std::vector<std::string>> joined_or_invited_members(const Context& ctx,
-                                                             const std::string& room_id) override {
-    return s_.get_joined_or_invited_members(ctx, room_id);
-  }
-  Result<std::vector<std::string>> shared_rooms(const Context& ctx,
-                                                const std::string& user_id) override {
-    return s_.find_shared_rooms(ctx, user_id);
-  }
-
- private:
-  store::StateStore& s_;
-};
-
-// The crypto store as the sync-position store. Its failures come unwrapped;
-// the sync loop adds "unable to load/store batch".
-class SyncStoreAdapter final : public SyncStore {
- public:
-  explicit SyncStoreAdapter(store::CryptoStore& s) : s_(s) {}
-
-  Result<std::string> load_next_batch(const Context& ctx, const std::string& user_id) override {
-    return s_.load_next_batch(ctx, user_id);
-  }
-  Result<void> save_next_batch(const Context& ctx, const std::string& user_id,
-                               const std::string& next_batch) override {
-    return s_.save_next_batch(ctx, user_id, next_batch);
-  }
-  Result<std::string> load_filter_id(const Context&, const std::string& user_id) override {
-    return s_.load_filter_id(user_id);
-  }
-  Result<void> save_filter_id(const Context&, const std::string& user_id,
-                              const std::string& filter_id) override {
-    s_.save_filter_id(user_id, filter_id);
-    return {};
-  }
-
- private:
-  store::CryptoStore& s_;
-};
 
 }  // namespace
 
@@ -126,6 +54,9 @@ struct CryptoHelper::Impl {
   std::unique_ptr<Machine> machine;
   LoginRequest login_request;
   bool closed = false;
+  // The helper's reader-writer lock: taken for reading by the encrypt
+  // operation and by key-request tasks; nothing takes it for writing yet.
+  std::shared_mutex rw_mu;
 };
 
 CryptoHelper::CryptoHelper(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -179,14 +110,25 @@ Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
   if (entry != nullptr)
     if (auto k = entry->find("keys"); k != entry->end() && k->is_object() && !k->empty())
       keys = &*k;
-  const bool shared = machine->account_shared();
+  OwnAccount& account = machine->account();
+  const bool shared = account.shared();
   if (keys != nullptr) {
-    if (!shared)
+    const std::string own_key = account.ed25519_key();
+    if (!shared) {
+      // An earlier first upload reached the server but its reply was lost
+      // (or the program ended before saving): the server holds exactly this
+      // account's identity keys, self-signed, so the upload did succeed.
+      auto self_signed = verify_signed_json(*entry, user, "ed25519:" + device, own_key);
+      if (string_member(*keys, "ed25519:" + device) == own_key &&
+          string_member(*keys, "curve25519:" + device) == account.curve25519_key() &&
+          self_signed.ok() && *self_signed) {
+        TANDRIL_TRY(account.mark_shared(ctx));
+        log.info().msg("Found this device's keys on the server, marked the account as shared");
+        return {};
+      }
       return Error("olm account is not marked as shared, but there are keys on the server");
-    std::string server_key;
-    if (auto k = keys->find("ed25519:" + device); k != keys->end() && k->is_string())
-      server_key = k->get<std::string>();
-    const std::string own_key = machine->ed25519_key();
+    }
+    const std::string server_key = string_member(*keys, "ed25519:" + device);
     if (server_key != own_key)
       return Error("mismatching identity key on server (" + logging::quoted(own_key) +
                    " != " + logging::quoted(server_key) + ")");
@@ -253,11 +195,12 @@ Result<void> CryptoHelper::close() {
   return impl_->db.close();
 }
 
-Result<nlohmann::ordered_json> CryptoHelper::encrypt(const Context&, const std::string&,
-                                                     const std::string&, const ordered_json&) {
-  // The room encryption (outbound group sessions, room key sharing) is not
-  // implemented yet; the send fails rather than going out in the clear.
-  return Error("encrypting room events is not supported yet");
+Result<nlohmann::ordered_json> CryptoHelper::encrypt(const Context& ctx, const std::string& room_id,
+                                                     const std::string& event_type,
+                                                     const ordered_json& content) {
+  std::shared_lock lock(impl_->rw_mu);
+  if (!impl_->machine) return Error("the encryption helper is not initialised");
+  return impl_->machine->encrypt(ctx, room_id, event_type, content);
 }
 
 }  // namespace tandril::matrix::crypto

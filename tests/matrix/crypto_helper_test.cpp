@@ -70,6 +70,8 @@ class FakeHomeserver {
         otk_count += static_cast<int>(body["one_time_keys"].size());
       return {200, json{{"one_time_key_counts", {{"signed_curve25519", otk_count}}}}.dump()};
     }
+    if (r.target.starts_with("/_matrix/client/v3/sendToDevice/")) return {200, "{}"};
+    if (r.target.starts_with("/_matrix/client/v3/rooms/")) return {200, R"({"event_id":"$sent"})"};
     return {404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})"};
   }
   std::mutex mu_;  // guards the fake's state against the server threads
@@ -186,8 +188,8 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
     EXPECT_TRUE(hs_.bodies_to("keys/upload").empty());
 
     Machine* m = s->helper->machine();
-    ed_key = m->ed25519_key();
-    curve_key = m->curve25519_key();
+    ed_key = m->account().ed25519_key();
+    curve_key = m->account().curve25519_key();
     EXPECT_TRUE(m->process_sync(Context(), json{{"next_batch", "s1"}}));
     auto uploads = hs_.bodies_to("keys/upload");
     ASSERT_EQ(uploads.size(), 1u);
@@ -201,7 +203,7 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
       EXPECT_TRUE(std::regex_match(id, std::regex("signed_curve25519:[A-Za-z0-9+/]{6}"))) << id;
       EXPECT_TRUE(signature_ok(k, "@bot:ex.org", "ed25519:DEV1", ed_key)) << id;
     }
-    EXPECT_TRUE(m->account_shared());
+    EXPECT_TRUE(m->account().shared());
     // The own device is stored before the upload, with trust 0 and no name.
     EXPECT_EQ(sql(db_,
                   "SELECT user_id || '|' || device_id || '|' || trust || '|' || name || '|' || "
@@ -227,8 +229,8 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
     EXPECT_EQ(hs_.bodies_to("login").back()["device_id"], "DEV1");
-    EXPECT_EQ(s->helper->machine()->ed25519_key(), ed_key);
-    EXPECT_TRUE(s->helper->machine()->account_shared());
+    EXPECT_EQ(s->helper->machine()->account().ed25519_key(), ed_key);
+    EXPECT_TRUE(s->helper->machine()->account().shared());
     EXPECT_EQ(helper_lines(*s).back(),
               "debug Olm account marked as shared and keys on server match, device is fine "
               "component=crypto");
@@ -289,11 +291,11 @@ TEST_F(CryptoHelperTest, UploadsWithin60SecondsAskTheServerFirst) {
   Result<void> init;
   auto s = start(init);
   ASSERT_TRUE(init.ok()) << init.error().text();
-  Machine* m = s->helper->machine();
-  ASSERT_TRUE(m->share_keys(Context(), 0).ok());  // device keys and 50 keys
-  hs_.otk_count = 45;                             // 5 were claimed meanwhile
+  OwnAccount& a = s->helper->machine()->account();
+  ASSERT_TRUE(a.share_keys(Context(), 0).ok());  // device keys and 50 keys
+  hs_.otk_count = 45;                            // 5 were claimed meanwhile
   s->sink->clear();
-  ASSERT_TRUE(m->share_keys(Context(), 10).ok());
+  ASSERT_TRUE(a.share_keys(Context(), 10).ok());
   auto uploads = hs_.bodies_to("keys/upload");
   ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(uploads[1], json::object());
@@ -312,19 +314,19 @@ TEST_F(CryptoHelperTest, SavingTheAccountKeepsItsKeyBackupVersion) {
   {
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
-    ASSERT_TRUE(s->helper->machine()->share_keys(Context(), 0).ok());
+    ASSERT_TRUE(s->helper->machine()->account().share_keys(Context(), 0).ok());
   }
   sql(db_, "UPDATE crypto_account SET key_backup_version = '7'");
   {
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
     hs_.otk_count = 0;
-    ASSERT_TRUE(s->helper->machine()->share_keys(Context(), 0).ok());
+    ASSERT_TRUE(s->helper->machine()->account().share_keys(Context(), 0).ok());
   }
   EXPECT_EQ(sql(db_, "SELECT key_backup_version FROM crypto_account"), "7");
 }
 
-TEST_F(CryptoHelperTest, BoundHelperRefusesToSendIntoEncryptedRooms) {
+TEST_F(CryptoHelperTest, BoundHelperSendsEncryptedIntoEncryptedRooms) {
   Result<void> init;
   auto s = start(init);
   ASSERT_TRUE(init.ok()) << init.error().text();
@@ -334,13 +336,17 @@ TEST_F(CryptoHelperTest, BoundHelperRefusesToSendIntoEncryptedRooms) {
       {"type":"m.room.encryption","state_key":"","event_id":"$e","sender":"@a:ex.org",
        "content":{"algorithm":"m.megolm.v1.aes-sha2"}}]}}}}})");
   ASSERT_TRUE(s->client->dispatcher().dispatch_response(Context(), resp, "").ok());
-  const auto before = hs_.requests().size();
   auto r = s->client->send_message_event(Context(), "!enc:ex.org", "m.room.message",
                                          {{"msgtype", "m.text"}, {"body", "secret"}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "failed to encrypt event: encrypting room events is not supported yet");
-  EXPECT_EQ(hs_.requests().size(), before);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<std::string> sends;
+  for (const auto& req : hs_.requests()) {
+    EXPECT_EQ(req.body.find("secret"), std::string::npos) << req.target;
+    if (req.target.starts_with("/_matrix/client/v3/rooms/")) sends.push_back(req.target);
+  }
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_THAT(sends[0], ::testing::StartsWith("/_matrix/client/v3/rooms/%21enc:ex.org/send/"
+                                              "m.room.encrypted/"));
   EXPECT_TRUE(s->helper->close().ok());
 }
 

@@ -1,0 +1,98 @@
+// The device's own Olm account: its identity keys, signing, the device keys
+// it publishes, and keeping the server's one-time keys topped up.
+//
+// The machine creates one at initialisation, loads (or generates) the account
+// through it, and calls handle_otk_counts() for every sync response. The Olm
+// rooms use with_account() to create sessions from the account's keys.
+//
+// Thread safety: every member may be called from any task. The account
+// object is guarded by the account lock; share_keys() runs under the
+// one-time-key upload lock, which it takes before the account lock. Nothing
+// else is locked while either is held, except that with_account() callers may
+// hold the machine's Olm lock (lock order: Olm lock, then account lock).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "matrix/crypto/env.h"
+#include "olm/account.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::matrix::crypto {
+
+// The number of signed one-time keys kept on the server.
+inline constexpr int kOneTimeKeyTarget = 50;
+
+class OwnAccount {
+ public:
+  explicit OwnAccount(Env& env) : env_(env) {}
+
+  // Loads the stored account, or generates a new one in memory (stored only
+  // with its first key upload).
+  Result<void> load(const Context& ctx);
+
+  bool shared() const;
+  // The base64 identity keys; fixed once the account is loaded.
+  const std::string& ed25519_key() const { return ed25519_; }
+  const std::string& curve25519_key() const { return curve25519_; }
+
+  // The base64 signature of `obj` (canonical JSON without "signatures" and
+  // "unsigned") by the account's Ed25519 key.
+  Result<std::string> sign_json(const nlohmann::json& obj) const;
+
+  // Signed device keys of this device (user ID, device ID, algorithms, keys,
+  // signatures).
+  nlohmann::ordered_json device_keys() const;
+
+  // The one-time-key counts of a sync response: tops the server's keys up
+  // when fewer than the target are left, with its log lines.
+  void handle_otk_counts(const Context& ctx, const nlohmann::json& response);
+
+  // Tops the server's one-time keys up to the target, uploading the device
+  // keys first when the account is not shared yet. `count` is the number the
+  // server reported (negative: unknown).
+  Result<void> share_keys(const Context& ctx, int count);
+
+  // Marks the account shared and saves it: for a start that finds this
+  // account's own identity keys already on the server although the account
+  // was never marked shared (an earlier first upload whose reply was lost).
+  Result<void> mark_shared(const Context& ctx);
+
+  // Runs `fn` on the account under the account lock; when `fn` changed the
+  // account, the caller saves it with save().
+  template <class F>
+  decltype(auto) with_account(F&& fn) {
+    std::lock_guard lock(account_mu_);
+    return fn(*account_);
+  }
+
+  // Stores the account (with its flags) in the crypto store. A failure is
+  // logged at error level as "Failed to save account" and returned.
+  Result<void> save(const Context& ctx);
+
+  // For tests: pretend the last upload was at `t`.
+  void set_last_upload(std::chrono::steady_clock::time_point t);
+
+ private:
+  Env& env_;
+
+  mutable std::mutex account_mu_;  // guards account_, shared_ and key_backup_version_
+  std::optional<olm::Account> account_;
+  bool shared_ = false;
+  // As the account row holds it; written back unchanged with every save.
+  std::string key_backup_version_;
+  // Set by load(), read without a lock afterwards.
+  std::string ed25519_;
+  std::string curve25519_;
+
+  std::mutex otk_upload_mu_;  // the one-time-key upload lock; guards last_upload_
+  std::optional<std::chrono::steady_clock::time_point> last_upload_;
+};
+
+}  // namespace tandril::matrix::crypto

@@ -1,0 +1,153 @@
+// Devices and trust: whose device lists the machine follows, the key queries
+// that fetch them (each device checked before it is stored), the users'
+// cross-signing keys, and the trust level of a device.
+//
+// The machine calls handle_device_list_changes() for every sync response; the
+// group sessions (sharing a room key), the Olm transport (repairs) and the
+// receiving side (decryption, key requests) call the queries and look-ups.
+//
+// Trust grading of a device that carries a valid signature from its user's
+// self-signing key (the self-signing key itself signed by the user's master
+// key):
+//   - the user's master key is no longer the first one seen for that user:
+//     "cross-signed-untrusted";
+//   - else, when the own account has verified the user (the own user once the
+//     own cross-signing public keys are known; another user whose master key
+//     carries a valid signature by the own user-signing key):
+//     "cross-signed-verified";
+//   - else "cross-signed-tofu".
+// So the own account's other devices, cross-signed under an unchanged master
+// key, reach at least "cross-signed-tofu".
+//
+// Thread safety: every member may be called from any task; the store does the
+// serialising. Key queries are HTTP requests made without any lock of this
+// class held.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "matrix/crypto/account.h"
+#include "matrix/crypto/env.h"
+#include "store/crypto_store.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::matrix::crypto {
+
+// A user's devices by device ID.
+using DeviceMap = std::map<std::string, store::DeviceRecord>;
+
+// The own account's cross-signing public keys (base64 Ed25519), empty when
+// the account has none of that usage.
+struct OwnCrossSigningKeys {
+  std::string master;
+  std::string self_signing;
+  std::string user_signing;
+};
+
+class Devices {
+ public:
+  Devices(Env& env, const OwnAccount& account) : env_(env), account_(account) {}
+
+  // The "device_lists" of a sync response: re-queries the tracked users among
+  // "changed" ("left" is ignored), with the debug lines "Device list changes
+  // in /sync" and "Finished handling device list changes".
+  void handle_device_list_changes(const Context& ctx, const nlohmann::json& device_lists);
+
+  // POSTs keys/query for `user_ids` (all devices each, "timeout" 10000),
+  // checks every device, replaces each answered user's stored device list
+  // (tracking the user from now on), discards the outbound group sessions of
+  // the rooms shared with a user whose devices changed, and stores the
+  // verified cross-signing keys and signatures of the answer. Returns each
+  // answered user's valid devices. Fails with "failed to query keys: %w".
+  Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
+                                                      const std::vector<std::string>& user_ids);
+
+  // What query_keys() does with a reply once it has arrived: logs its
+  // "failures", checks and stores the devices and cross-signing keys of the
+  // users in `user_ids` (everything about other users is ignored) and
+  // returns each answered user's valid devices. Any JSON value is accepted;
+  // members of the wrong type count as missing or malformed, never as valid.
+  std::map<std::string, DeviceMap> process_query_reply(const Context& ctx,
+                                                       const std::vector<std::string>& user_ids,
+                                                       const nlohmann::json& reply);
+
+  // The stored device list of a user: none when the user is not tracked.
+  Result<std::optional<DeviceMap>> stored_devices(const Context& ctx, const std::string& user_id);
+
+  // A device by its ID, from the store or, when it is not stored, by a key
+  // query for its user. None when the user has no such device.
+  Result<std::optional<store::DeviceRecord>> get_or_fetch_device(const Context& ctx,
+                                                                 const std::string& user_id,
+                                                                 const std::string& device_id);
+  // A device by its Curve25519 identity key, likewise.
+  Result<std::optional<store::DeviceRecord>> get_or_fetch_device_by_key(
+      const Context& ctx, const std::string& user_id, const std::string& identity_key);
+
+  // The trust level of a device, with its log lines; store errors give
+  // "unverified". The own device is "verified".
+  store::TrustState trust_level(const Context& ctx, const store::DeviceRecord& device);
+
+  // The own cross-signing public keys: from the store, else from one key
+  // query for the own user; looked up once per run and then kept. A failure
+  // is logged at error level as "Failed to get own cross-signing public keys"
+  // and gives none (looked up again next time).
+  std::optional<OwnCrossSigningKeys> own_cross_signing_keys(const Context& ctx);
+
+ private:
+  // One answered user between the checks of their devices and the store.
+  struct UserUpdate {
+    const nlohmann::json* objects = nullptr;  // the reply's device objects of the user
+    DeviceMap devices;                        // the devices that passed the checks
+    bool changed = false;  // a device not listed before, or another number of devices
+  };
+
+  // Checks the devices of one answered user against the stored ones; fails
+  // only when the stored ones cannot be read.
+  Result<UserUpdate> check_user_devices(const Context& ctx, const std::string& user_id,
+                                        const nlohmann::json& objects);
+  // Stores the verified cross-signing keys of the reply and their signatures.
+  void store_cross_signing_keys(const Context& ctx, const nlohmann::json& reply,
+                                const std::map<std::string, UserUpdate>& updates,
+                                const std::set<std::string>& asked);
+  // Stores the signatures of the user's valid devices by the user's
+  // self-signing key (from the reply, else the stored one).
+  void store_device_signatures(const Context& ctx, const std::string& user_id,
+                               const UserUpdate& update, const nlohmann::json& reply);
+  // The Ed25519 key that `key_id` ("ed25519:<device ID or key>") of
+  // `signer_user_id` names, or none when it names nothing known.
+  std::optional<std::string> signer_key(const Context& ctx, const std::string& signer_user_id,
+                                        const std::string& key_id,
+                                        const std::map<std::string, UserUpdate>& updates);
+  // Verifies `signed_obj`'s signature under (`signer_user_id`, `key_id`) by
+  // `signer_key` and stores it as a signature of `signed_key` of
+  // `signed_user_id`, with the log lines of each failure.
+  void verify_and_store_signature(const Context& ctx, const std::string& signed_user_id,
+                                  const std::string& signed_key, const nlohmann::json& signed_obj,
+                                  const std::string& signer_user_id, const std::string& key_id,
+                                  const std::string& signer_key);
+  // The user's stored cross-signing keys; a store failure is logged and
+  // gives none.
+  std::optional<std::map<std::string, store::CrossSigningKey>> current_cross_signing_keys(
+      const Context& ctx, const std::string& user_id);
+  // Discards the outbound group sessions of the rooms shared with the user.
+  void invalidate_shared_rooms(const Context& ctx, const std::string& user_id);
+  // Whether the own account has verified the user whose master key is
+  // `master_key`; store failures are logged and returned.
+  Result<bool> user_verified(const Context& ctx, const std::string& user_id,
+                             const std::string& master_key);
+
+  Env& env_;
+  const OwnAccount& account_;
+
+  std::mutex own_keys_mu_;  // guards own_keys_
+  std::optional<OwnCrossSigningKeys> own_keys_;
+};
+
+}  // namespace tandril::matrix::crypto

@@ -1,0 +1,395 @@
+#include "matrix/crypto/group_sessions.h"
+
+#include <algorithm>
+#include <set>
+
+#include "matrix/crypto/wire.h"
+#include "olm/inbound_group_session.h"
+#include "olm/megolm.h"
+#include "olm/outbound_group_session.h"
+
+namespace tandril::matrix::crypto {
+
+namespace {
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kHourMs = 3600LL * 1000;
+constexpr std::int64_t kYearMs = 365LL * 24 * kHourMs;
+
+store::TimePoint now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+bool usable(const store::OutboundGroupSessionRecord& s) {
+  return s.shared && s.message_count < s.max_messages &&
+         now() - s.created_at <= std::chrono::milliseconds(s.max_age_ms);
+}
+
+bool used_up(const store::OutboundGroupSessionRecord& s) {
+  return s.message_count >= s.max_messages ||
+         now() - s.created_at > std::chrono::milliseconds(s.max_age_ms);
+}
+
+bool is_session_error(const Error& e) {
+  return e.is(kNoGroupSession) || e.is(kSessionNotShared) || e.is(kSessionExpired);
+}
+
+// A withheld notice for one device, sent unencrypted.
+struct Withheld {
+  store::DeviceRecord device;
+  std::string_view code;
+  std::string_view reason;
+};
+
+}  // namespace
+
+RotationLimits RotationLimits::from(const std::optional<EncryptionContent>& encryption) {
+  RotationLimits limits;
+  if (!encryption) return limits;
+  if (encryption->rotation_period_ms)
+    limits.max_age_ms = std::clamp(*encryption->rotation_period_ms, kHourMs, kYearMs);
+  if (encryption->rotation_period_msgs)
+    limits.max_messages = std::clamp<std::int64_t>(*encryption->rotation_period_msgs, 1, 10000);
+  return limits;
+}
+
+Result<ordered_json> GroupSessions::encrypt_event(const Context& ctx, const std::string& room_id,
+                                                  const std::string& event_type,
+                                                  const ordered_json& content) {
+  auto first = encrypt(ctx, room_id, event_type, content);
+  if (first.ok() || !is_session_error(first.error())) return first;
+  env_.log.debug()
+      .err(first.error())
+      .str("room_id", room_id)
+      .msg("Got session error while encrypting event, sharing group session and trying again");
+  auto members = env_.state.joined_or_invited_members(ctx, room_id);
+  if (!members.ok()) return Error::wrap("failed to get room member list", members.error());
+  if (Result<void> r = share(ctx, room_id, *members); !r.ok())
+    return Error::wrap("failed to share group session", r.error());
+  auto second = encrypt(ctx, room_id, event_type, content);
+  if (!second.ok())
+    return Error::wrap("failed to encrypt event after re-sharing group session", second.error());
+  return second;
+}
+
+Result<ordered_json> GroupSessions::encrypt(const Context& ctx, const std::string& room_id,
+                                            const std::string& event_type,
+                                            const ordered_json& content) {
+  std::lock_guard lock(mu_);
+  return encrypt_locked(ctx, room_id, event_type, content);
+}
+
+Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std::string& room_id,
+                                                   const std::string& event_type,
+                                                   const ordered_json& content) {
+  auto loaded = env_.store.get_outbound_group_session(ctx, room_id);
+  if (!loaded.ok()) return Error::wrap("failed to get outbound group session", loaded.error());
+  if (!*loaded || !(*loaded)->session) return Error(kNoGroupSession, "no group session created");
+  store::OutboundGroupSessionRecord& session = **loaded;
+
+  const ordered_json plaintext = {{"room_id", room_id}, {"type", event_type}, {"content", content}};
+  env_.log.trace()
+      .str("event_type", event_type)
+      .str("state_key", "")
+      .str("room_id", room_id)
+      .str("session_id", session.session_id)
+      .u64("expected_index", session.session->message_index())
+      .msg("Encrypting event...");
+  if (!session.shared) return Error(kSessionNotShared, "session has not been shared");
+  if (used_up(session)) return Error(kSessionExpired, "session has expired");
+
+  session.message_count++;
+  session.last_used = now();
+  const std::string text = plaintext.dump();
+  std::string ciphertext = session.session->encrypt(olm::as_bytes(text));
+
+  auto index = olm::megolm_message_index(ciphertext);
+  if (!index.ok())
+    env_.log.warn().err(index.error()).msg("Failed to get megolm message index of encrypted event");
+  env_.log.debug()
+      .str("room_id", room_id)
+      .str("session_id", session.session_id)
+      .u64("message_index", index.ok() ? *index : 0)
+      .msg("Encrypted event successfully");
+  if (Result<void> r = env_.store.update_outbound_group_session(ctx, session); !r.ok())
+    return Error::wrap("failed to update outbound group session after encrypting", r.error());
+
+  ordered_json out = {
+      {"algorithm", kMegolmAlgorithm},
+      {"sender_key", account_.curve25519_key()},
+      {"device_id", env_.device_id()},
+      {"session_id", session.session_id},
+      {"ciphertext", std::move(ciphertext)},
+  };
+  if (content.is_object())
+    if (auto rel = content.find("m.relates_to"); rel != content.end()) out["m.relates_to"] = *rel;
+  return out;
+}
+
+Result<void> GroupSessions::share(const Context& ctx, const std::string& room_id,
+                                  const std::vector<std::string>& user_ids) {
+  std::lock_guard lock(mu_);
+  return share_locked(ctx, room_id, user_ids);
+}
+
+Result<store::OutboundGroupSessionRecord> GroupSessions::new_session(const Context& ctx,
+                                                                     const std::string& room_id) {
+  auto encryption = env_.state.encryption(ctx, room_id);
+  if (!encryption.ok()) {
+    env_.log.error()
+        .err(encryption.error())
+        .str("room_id", room_id)
+        .msg("Failed to get encryption event in room");
+    return Error::wrap("failed to get encryption event in room " + room_id, encryption.error());
+  }
+  const RotationLimits limits = RotationLimits::from(*encryption);
+
+  store::OutboundGroupSessionRecord out;
+  out.session = olm::OutboundGroupSession::create();
+  out.room_id = room_id;
+  out.session_id = out.session->session_id();
+  out.max_age_ms = limits.max_age_ms;
+  out.max_messages = limits.max_messages;
+  out.created_at = out.last_used = now();
+
+  // The own inbound copy, so that our messages decrypt when the sync brings
+  // them back.
+  store::InboundGroupSessionRecord in;
+  in.session_id = out.session_id;
+  in.sender_key = account_.curve25519_key();
+  in.signing_key = account_.ed25519_key();
+  in.room_id = room_id;
+  in.received_at = now();
+  in.max_age_ms = limits.max_age_ms;
+  in.max_messages = limits.max_messages;
+  auto inbound = olm::InboundGroupSession::from_session_key(out.session->session_key());
+  Result<void> stored = inbound.ok() ? Result<void>() : Result<void>(inbound.error());
+  if (inbound.ok()) {
+    in.session = std::move(inbound).value();
+    stored = env_.store.put_group_session(ctx, in);
+  }
+  if (!stored.ok())
+    env_.log.error()
+        .err(stored.error())
+        .str("room_id", room_id)
+        .str("session_id", out.session_id)
+        .msg("Failed to store new inbound group session");
+  recipients_[room_id] = Recipients{out.session_id, {}};
+  return out;
+}
+
+Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& room_id,
+                                         const std::vector<std::string>& user_ids) {
+  TANDRIL_ASSIGN(std::optional<store::OutboundGroupSessionRecord> stored,
+                 env_.store.get_outbound_group_session(ctx, room_id));
+  if (stored && stored->session && usable(*stored)) return Error("group session already shared");
+  store::OutboundGroupSessionRecord session;
+  if (stored && stored->session && !used_up(*stored)) {
+    session = std::move(*stored);
+  } else {
+    TANDRIL_ASSIGN(session, new_session(ctx, room_id));
+  }
+  Recipients& recipients = recipients_[room_id];
+  if (recipients.session_id != session.session_id) recipients = Recipients{session.session_id, {}};
+
+  env_.log.debug()
+      .str("room_id", room_id)
+      .json("users", json(user_ids))
+      .msg("Sharing group session for room");
+
+  const std::string own_user = env_.user_id();
+  const std::string own_device = env_.device_id();
+  std::vector<store::DeviceRecord> chosen;
+  std::vector<Withheld> withheld;
+  std::set<std::pair<std::string, std::string>> handled;  // devices placed by this share
+  std::vector<std::string> to_fetch;
+  std::vector<store::DeviceRecord> need_session;
+  std::set<std::string> set_aside_users;
+
+  // Places one device: not sent (own, blacklisted, below the minimum),
+  // chosen (has an Olm session), or set aside for a new Olm session.
+  // Returns false when the device has no session.
+  auto place = [&](const store::DeviceRecord& d) -> bool {
+    const auto id = std::make_pair(d.user_id, d.device_id);
+    if (recipients.devices.contains(id) || handled.contains(id)) return true;
+    if (d.user_id == own_user && d.device_id == own_device) {
+      recipients.devices[id] = false;
+      return true;
+    }
+    if (d.trust == store::TrustState::blacklisted) {
+      recipients.devices[id] = false;
+      withheld.push_back({d, "m.blacklisted", "Device is blacklisted"});
+      return true;
+    }
+    if (devices_.trust_level(ctx, d) < kSendingMinimum) {
+      recipients.devices[id] = false;
+      withheld.push_back(
+          {d, "m.unverified", "This device does not encrypt messages for unverified devices"});
+      return true;
+    }
+    auto olm_session = env_.store.get_latest_session(ctx, d.identity_key);
+    if (!olm_session.ok()) {
+      env_.log.error()
+          .err(olm_session.error())
+          .str("user_id", d.user_id)
+          .str("device_id", d.device_id)
+          .msg("Failed to get olm session to encrypt group session");
+      handled.insert(id);
+      return true;
+    }
+    if (!*olm_session) return false;
+    handled.insert(id);
+    chosen.push_back(d);
+    return true;
+  };
+
+  for (const std::string& user : user_ids) {
+    auto devices = devices_.stored_devices(ctx, user);
+    if (!devices.ok())
+      return Error::wrap("failed to get devices of user " + user, devices.error());
+    if (!*devices) {
+      to_fetch.push_back(user);
+      continue;
+    }
+    for (const auto& [id, d] : **devices) {
+      if (place(d)) continue;
+      env_.log.warn()
+          .str("user_id", d.user_id)
+          .str("device_id", d.device_id)
+          .msg("Didn't find olm session to encrypt group session");
+      need_session.push_back(d);
+      set_aside_users.insert(user);
+    }
+  }
+
+  if (!to_fetch.empty()) {
+    env_.log.debug().json("users", json(to_fetch)).msg("Fetching missing keys");
+    auto fetched = devices_.query_keys(ctx, to_fetch);
+    if (!fetched.ok()) return Error::wrap("failed to fetch missing keys", fetched.error());
+    for (const auto& [user, devices] : *fetched)
+      for (const auto& [id, d] : devices) need_session.push_back(d);
+  }
+  if (!need_session.empty())
+    if (Result<void> r = olm_.create_missing_sessions(ctx, need_session); !r.ok())
+      return Error::wrap("failed to create missing olm sessions", r.error());
+
+  std::vector<std::string> again = to_fetch;
+  again.insert(again.end(), set_aside_users.begin(), set_aside_users.end());
+  for (const std::string& user : again) {
+    auto devices = devices_.stored_devices(ctx, user);
+    if (!devices.ok())
+      return Error::wrap("failed to get devices of user " + user, devices.error());
+    if (!*devices) continue;
+    // A device still without an Olm session gets neither a key nor a notice.
+    for (const auto& [id, d] : **devices) (void)place(d);
+  }
+
+  const ordered_json room_key = {
+      {"algorithm", kMegolmAlgorithm},
+      {"room_id", room_id},
+      {"session_id", session.session_id},
+      {"session_key", session.session->session_key()},
+      {kMaxAgeKey, 0},
+      {kMaxMessagesKey, 0},
+      {kIsScheduledKey, false},
+  };
+  {
+    auto olm_lock = olm_.lock();
+    ordered_json messages = ordered_json::object();
+    std::vector<const store::DeviceRecord*> sent;
+    for (const store::DeviceRecord& d : chosen) {
+      auto content = olm_.encrypt_locked(ctx, d, "m.room_key", room_key);
+      if (!content.ok()) {
+        env_.log.debug()
+            .err(content.error())
+            .str("user_id", d.user_id)
+            .str("device_id", d.device_id)
+            .msg("Skipping device without usable olm session");
+        continue;
+      }
+      messages[d.user_id][d.device_id] = std::move(content).value();
+      sent.push_back(&d);
+    }
+    if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", messages); !r.ok())
+      return Error::wrap("failed to share group session", r.error());
+    for (const store::DeviceRecord* d : sent) {
+      recipients.devices[{d->user_id, d->device_id}] = true;
+      if (Result<void> r = env_.store.mark_group_session_shared(ctx, d->user_id, d->identity_key,
+                                                                session.session_id);
+          !r.ok())
+        env_.log.warn()
+            .err(r.error())
+            .str("user_id", d->user_id)
+            .str("device_id", d->device_id)
+            .msg("Failed to mark outbound group session shared");
+    }
+  }
+
+  if (!withheld.empty()) {
+    ordered_json messages = ordered_json::object();
+    for (const Withheld& w : withheld)
+      messages[w.device.user_id][w.device.device_id] = {
+          {"room_id", room_id},
+          {"algorithm", kMegolmAlgorithm},
+          {"session_id", session.session_id},
+          {"sender_key", account_.curve25519_key()},
+          {"code", w.code},
+          {"reason", w.reason},
+      };
+    if (Result<void> r = env_.client.send_to_device(ctx, "org.matrix.room_key.withheld", messages);
+        !r.ok())
+      env_.log.warn().err(r.error()).msg("Failed to report withheld keys (legacy event type)");
+    if (Result<void> r = env_.client.send_to_device(ctx, "m.room_key.withheld", messages); !r.ok())
+      env_.log.warn().err(r.error()).msg("Failed to report withheld keys");
+  }
+
+  env_.log.debug()
+      .str("room_id", room_id)
+      .str("session_id", session.session_id)
+      .msg("Group session successfully shared");
+  session.shared = true;
+  return env_.store.add_outbound_group_session(ctx, session);
+}
+
+void GroupSessions::handle_member_event(const Context& ctx, const Event& event) {
+  const auto* member = event.as<MemberContent>();
+  if (member == nullptr) return;
+  auto encrypted = env_.state.is_encrypted(ctx, event.room_id);
+  if (!encrypted.ok()) {
+    env_.log.error()
+        .err(encrypted.error())
+        .str("room_id", event.room_id)
+        .msg("Failed to check if room is encrypted to handle member event");
+    return;
+  }
+  if (!*encrypted) return;
+  std::string prev = "unknown";
+  if (event.unsigned_data.is_object()) {
+    auto pc = event.unsigned_data.find("prev_content");
+    if (pc != event.unsigned_data.end() && pc->is_object()) {
+      auto m = pc->find("membership");
+      if (m != pc->end() && m->is_string()) prev = m->get<std::string>();
+    }
+  }
+  const std::string& now = member->membership;
+  if (prev == now || (prev == "invite" && now == "join") || (prev == "ban" && now == "leave") ||
+      (prev == "leave" && now == "ban"))
+    return;
+  env_.log.trace()
+      .str("room_id", event.room_id)
+      .str("prev_membership", prev)
+      .str("membership", now)
+      .msg("Got membership state change, invalidating group session in room");
+  // Under the encryption lock, so that a share running now cannot store the
+  // session after it was discarded.
+  std::lock_guard lock(mu_);
+  if (Result<void> r = env_.store.remove_outbound_group_session(ctx, event.room_id); !r.ok())
+    env_.log.warn()
+        .err(r.error())
+        .str("room_id", event.room_id)
+        .msg("Failed to invalidate outbound group session");
+}
+
+}  // namespace tandril::matrix::crypto

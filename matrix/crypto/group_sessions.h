@@ -1,0 +1,104 @@
+// Group sessions, sending side: the room's outbound Megolm session, sharing
+// its key with the room's devices, and encrypting room events with it.
+//
+// The helper's encrypt operation calls encrypt_event() for every event sent
+// into an encrypted room; the machine routes "m.room.member" events of
+// encrypted rooms to handle_member_event(). A session lives until it has
+// encrypted its maximum number of messages or outlived its maximum age, or
+// until a membership or device change discards it; the next send then makes
+// and shares a new one. A live session is never shared again.
+//
+// Locks: the encryption lock guards the outbound sessions (encryption,
+// sharing, discarding on membership changes) and the recipient lists.
+// Sharing holds it while it queries keys, claims one-time keys and, under
+// the Olm lock taken after it, encrypts and sends the room keys.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix/crypto/account.h"
+#include "matrix/crypto/devices.h"
+#include "matrix/crypto/env.h"
+#include "matrix/crypto/olm_transport.h"
+#include "matrix/events.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::matrix::crypto {
+
+// The three failures of Megolm encryption that a new shared session mends.
+inline constexpr ErrorTag kNoGroupSession{"no group session"};
+inline constexpr ErrorTag kSessionNotShared{"session not shared"};
+inline constexpr ErrorTag kSessionExpired{"session expired"};
+
+// The limits of a new outbound session: 7 days and 100 messages, or the
+// room's "rotation_period_ms" (raised to at least 1 hour, cut to at most 365
+// days) and "rotation_period_msgs" (raised to at least 1, cut to at most
+// 10000).
+struct RotationLimits {
+  std::int64_t max_age_ms = 7LL * 24 * 3600 * 1000;
+  std::int64_t max_messages = 100;
+
+  static RotationLimits from(const std::optional<EncryptionContent>& encryption);
+};
+
+class GroupSessions {
+ public:
+  GroupSessions(Env& env, OwnAccount& account, Devices& devices, OlmTransport& olm)
+      : env_(env), account_(account), devices_(devices), olm_(olm) {}
+
+  // Encrypts an event for the room with its outbound session; when there is
+  // none, it is not shared or it is used up, shares a new room key with the
+  // room's joined and invited members first and encrypts once more.
+  Result<nlohmann::ordered_json> encrypt_event(const Context& ctx, const std::string& room_id,
+                                               const std::string& event_type,
+                                               const nlohmann::ordered_json& content);
+
+  // Megolm encryption with the room's stored outbound session. Fails with
+  // "no group session created", "session has not been shared" or "session
+  // has expired" (tagged as above) or a store error.
+  Result<nlohmann::ordered_json> encrypt(const Context& ctx, const std::string& room_id,
+                                         const std::string& event_type,
+                                         const nlohmann::ordered_json& content);
+
+  // Shares a room key for the room with every device of `user_ids`, making a
+  // new outbound session when the room has none or its session is used up.
+  // Fails with "group session already shared" for a live shared session.
+  Result<void> share(const Context& ctx, const std::string& room_id,
+                     const std::vector<std::string>& user_ids);
+
+  // A membership change in an encrypted room other than invite to join, ban
+  // to leave and leave to ban discards the room's outbound session.
+  void handle_member_event(const Context& ctx, const Event& event);
+
+ private:
+  // Who a session's key went to: for each (user ID, device ID), whether the
+  // key was sent (true) or is not sent to it (false).
+  struct Recipients {
+    std::string session_id;
+    std::map<std::pair<std::string, std::string>, bool> devices;
+  };
+
+  Result<void> share_locked(const Context& ctx, const std::string& room_id,
+                            const std::vector<std::string>& user_ids);
+  Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx, const std::string& room_id,
+                                                const std::string& event_type,
+                                                const nlohmann::ordered_json& content);
+  Result<store::OutboundGroupSessionRecord> new_session(const Context& ctx,
+                                                        const std::string& room_id);
+
+  Env& env_;
+  OwnAccount& account_;
+  Devices& devices_;
+  OlmTransport& olm_;
+
+  std::mutex mu_;  // the encryption lock; guards recipients_ and the rooms' outbound rows
+  std::map<std::string, Recipients> recipients_;  // by room ID
+};
+
+}  // namespace tandril::matrix::crypto

@@ -1,0 +1,95 @@
+// Olm transport: the pairwise Olm sessions with other devices and the
+// to-device payloads sent over them.
+//
+// It creates outbound Olm sessions by claiming one-time keys (one keys/claim
+// request for all devices of a share), encrypts a payload for one device with
+// the session of that device's key that was most recently used for
+// decryption, and sends Olm-encrypted to-device events. The group sessions
+// call it to deliver room keys; the receiving side sends forwarded keys and
+// "m.dummy" through it and marks keys for repair.
+//
+// Locks: the Olm lock guards every Olm encryption and decryption and the
+// sending of Olm-encrypted to-device events. Sharing a room key holds the
+// encryption lock and then takes the Olm lock; nothing takes them the other
+// way round. With the Olm lock held, only the account lock may be taken
+// (through OwnAccount). The repair marks have a lock of their own, held for
+// a look-up or a change only.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "matrix/crypto/account.h"
+#include "matrix/crypto/devices.h"
+#include "matrix/crypto/env.h"
+#include "store/crypto_store.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace tandril::matrix::crypto {
+
+class OlmTransport {
+ public:
+  OlmTransport(Env& env, OwnAccount& account, Devices& devices)
+      : env_(env), account_(account), devices_(devices) {}
+
+  // The Olm lock.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(olm_mu_); }
+
+  // Creates Olm sessions for those of `devices` that need one: no stored
+  // session with their Curve25519 key, or a repair mark (consumed here).
+  // Claims one-time keys for all of them in one request; a device for which
+  // the server returns no usable key stays without a session. Fails with
+  // "failed to claim keys: %w".
+  Result<void> create_missing_sessions(const Context& ctx,
+                                       const std::vector<store::DeviceRecord>& devices);
+
+  // Checks the keys of a keys/claim reply and creates and stores a session
+  // for each good one, for the devices in `asked` (by user ID, then device
+  // ID) only; anything else in the reply is ignored.
+  void apply_claim_reply(const Context& ctx,
+                         const std::map<std::string, DeviceMap>& asked,
+                         const nlohmann::json& reply);
+
+  // The Olm-encrypted to-device content carrying `type` and `content` for
+  // `device`, encrypted with the session of its key most recently used for
+  // decryption. The caller holds the Olm lock. Fails with "didn't find
+  // created outbound session for device %s of %s" when there is no session.
+  Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx,
+                                                const store::DeviceRecord& device,
+                                                std::string_view type,
+                                                const nlohmann::ordered_json& content);
+
+  // Sends one Olm-encrypted payload to one device, creating the Olm session
+  // first when it needs one.
+  Result<void> send_encrypted(const Context& ctx, const store::DeviceRecord& device,
+                              std::string_view type, const nlohmann::ordered_json& content);
+
+  // Marks a peer's Curve25519 key so that the next session creation for it
+  // makes a new session even when one exists.
+  void mark_for_repair(const std::string& identity_key);
+  bool marked_for_repair(const std::string& identity_key);
+
+ private:
+  // Whether `device` needs a new session; consumes its repair mark.
+  Result<bool> needs_session(const Context& ctx, const store::DeviceRecord& device);
+  void create_session(const Context& ctx, const store::DeviceRecord& device,
+                      const std::string& key_id, const nlohmann::json& key);
+
+  Env& env_;
+  OwnAccount& account_;
+  Devices& devices_;
+
+  std::mutex olm_mu_;  // the Olm lock; guards the use of the stored Olm session objects
+
+  std::mutex repair_mu_;  // guards repair_marks_
+  std::set<std::string> repair_marks_;
+};
+
+}  // namespace tandril::matrix::crypto

@@ -1,0 +1,52 @@
+// The pieces of the end-to-end wire formats that several rooms of the
+// machine share: algorithm names, canonical JSON, signing and checking signed
+// objects, trust level names, and the trace ID that ties log lines together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "olm/primitives.h"
+#include "store/crypto_store.h"
+#include "util/error.h"
+
+namespace tandril::matrix::crypto {
+
+inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
+inline constexpr std::string_view kOlmAlgorithm = "m.olm.v1.curve25519-aes-sha2";
+inline constexpr std::string_view kSignedCurve25519 = "signed_curve25519";
+
+// Our extension keys of room keys: carried, always 0, 0 and false, on the
+// keys we send, and read from the keys we receive.
+inline constexpr std::string_view kMaxAgeKey = "com.strelm.max_age_ms";
+inline constexpr std::string_view kMaxMessagesKey = "com.strelm.max_messages";
+inline constexpr std::string_view kIsScheduledKey = "com.strelm.is_scheduled";
+
+// The lowest trust level of a device that receives room keys, and of an own
+// other device whose key requests are answered.
+inline constexpr store::TrustState kSendingMinimum = store::TrustState::unverified;
+inline constexpr store::TrustState kKeySharingMinimum = store::TrustState::cross_signed_tofu;
+
+// The canonical JSON of a signed object: the object without "signatures" and
+// "unsigned", keys sorted, no white space, UTF-8 as is. Fails for values that
+// cannot be written (invalid UTF-8).
+Result<std::string> canonical_json(const nlohmann::json& obj);
+
+// Checks the signature that `obj` carries under signatures.<user_id>.<key_id>
+// against the base64 Ed25519 key `ed25519_key`. False for a missing,
+// malformed or wrong signature; an error only when the object or the key
+// cannot be used at all (not canonicalisable, a key that is not 32 bytes of
+// base64).
+Result<bool> verify_signed_json(const nlohmann::json& obj, std::string_view user_id,
+                                std::string_view key_id, std::string_view ed25519_key);
+
+// The current time of day with microseconds, "15:04:05.000000".
+std::string trace_id();
+
+// The JSON object `j`'s member `key` as a text; empty when absent or not a text.
+std::string string_member(const nlohmann::json& j, std::string_view key);
+
+}  // namespace tandril::matrix::crypto

@@ -1,0 +1,262 @@
+// Test peers for the encryption machine: other devices with real Olm
+// accounts, and a homeserver that answers key queries and claims from them
+// and records every to-device request. A Machine under test runs on a real
+// crypto store in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/capture.h"
+#include "matrix/crypto/machine.h"
+#include "matrix/fakes.h"
+#include "matrix/test_server.h"
+#include "olm/account.h"
+#include "olm/base64.h"
+#include "olm/inbound_group_session.h"
+#include "olm/session.h"
+#include "store/crypto_store.h"
+#include "store/database.h"
+
+namespace tandril::matrix::testing {
+
+using nlohmann::json;
+
+// Signs `obj` (canonical JSON without signatures and unsigned) with the
+// account's Ed25519 key under signatures.<user>.<key_id>.
+inline void sign_object(json& obj, const olm::Account& account, const std::string& user,
+                        const std::string& key_id) {
+  json copy = obj;
+  copy.erase("signatures");
+  copy.erase("unsigned");
+  obj["signatures"][user][key_id] = account.sign(olm::as_bytes(copy.dump()));
+}
+
+// Another device: its Olm account, the device keys it publishes, the
+// one-time keys it hands out, and the Olm sessions it decrypts with.
+struct PeerDevice {
+  std::string user;
+  std::string device;
+  olm::Account account = olm::Account::create();
+  std::vector<olm::Session> sessions;
+  bool has_one_time_keys = true;
+
+  PeerDevice(std::string u, std::string d) : user(std::move(u)), device(std::move(d)) {}
+
+  std::string ed25519() const { return olm::base64_encode(account.ed25519_key()); }
+  std::string curve25519() const { return olm::base64_encode(account.curve25519_key()); }
+
+  json device_keys() const {
+    json k = {{"user_id", user},
+              {"device_id", device},
+              {"algorithms", {"m.megolm.v1.aes-sha2", "m.olm.v1.curve25519-aes-sha2"}},
+              {"keys", {{"curve25519:" + device, curve25519()}, {"ed25519:" + device, ed25519()}}},
+              {"unsigned", {{"device_display_name", device + " phone"}}}};
+    sign_object(k, account, user, "ed25519:" + device);
+    return k;
+  }
+
+  // One new signed one-time key as a claim reply gives it: {"signed_curve25519:<id>": {...}}.
+  json claim_key() {
+    account.generate_one_time_keys(1);
+    auto [id, key] = account.unpublished_one_time_keys().front();
+    account.mark_keys_as_published();
+    json k = {{"key", key}};
+    sign_object(k, account, user, "ed25519:" + device);
+    return {{"signed_curve25519:" + id, k}};
+  }
+
+  // Decrypts Olm-encrypted to-device content addressed to this device and
+  // returns the parsed plaintext.
+  json decrypt(const json& content) {
+    const json& c = content.at("ciphertext").at(curve25519());
+    const int type = c.at("type").get<int>();
+    const std::string body = c.at("body").get<std::string>();
+    for (auto& s : sessions) {
+      if (type == olm::kPreKeyMessageType && !s.matches_inbound_session(body)) continue;
+      if (auto p = s.decrypt(type, body); p.ok()) return json::parse(*p);
+    }
+    EXPECT_EQ(type, olm::kPreKeyMessageType) << "no session for a normal message";
+    auto s = account.create_inbound_session(body);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    EXPECT_TRUE(account.remove_one_time_keys(*s).ok());
+    auto p = s->decrypt(type, body);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
+    sessions.push_back(std::move(s).value());
+    return json::parse(*p);
+  }
+};
+
+// One PUT /sendToDevice request.
+struct ToDevice {
+  std::string type;
+  json messages;
+};
+
+// A homeserver for the machine's key traffic: keys/query answered from the
+// peers (and `query_rewrite` when set), keys/claim from their one-time keys,
+// keys/upload counted, sendToDevice and room sends recorded.
+class KeyServer {
+ public:
+  KeyServer() {
+    server.set_handler([this](const RecordedRequest& r) { return handle(r); });
+  }
+
+  PeerDevice& add_peer(const std::string& user, const std::string& device) {
+    std::lock_guard lock(mu);
+    peers.push_back(std::make_unique<PeerDevice>(user, device));
+    return *peers.back();
+  }
+  PeerDevice* peer(const std::string& user, const std::string& device) {
+    for (auto& p : peers)
+      if (p->user == user && p->device == device) return p.get();
+    return nullptr;
+  }
+  std::vector<ToDevice> to_device() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::vector<ToDevice> to_device(const std::string& type) {
+    std::vector<ToDevice> out;
+    for (auto& t : to_device())
+      if (t.type == type) out.push_back(t);
+    return out;
+  }
+  std::vector<json> bodies_to(const std::string& path) {
+    std::vector<json> out;
+    for (const auto& r : server.requests())
+      if (r.target == "/_matrix/client/v3/" + path) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  TestServer server;
+  std::mutex mu;  // guards everything below against the server threads
+  std::vector<std::unique_ptr<PeerDevice>> peers;
+  std::vector<ToDevice> sent;
+  std::function<void(json&)> query_rewrite;  // changes a keys/query reply before it goes out
+  std::string fail_prefix;  // requests whose path starts with it get a 500
+
+ private:
+  CannedResponse handle(const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    json body = r.body.empty() ? json::object() : json::parse(r.body);
+    const std::string base = "/_matrix/client/v3/";
+    if (!fail_prefix.empty() && r.target.starts_with(base + fail_prefix))
+      return {500, R"({"errcode":"M_UNKNOWN","error":"boom"})"};
+    if (r.target == base + "keys/query") {
+      json reply = {{"device_keys", json::object()}, {"failures", json::object()}};
+      for (const auto& [user, _] : body["device_keys"].items()) {
+        json devices = json::object();
+        for (auto& p : peers)
+          if (p->user == user) devices[p->device] = p->device_keys();
+        if (!devices.empty()) reply["device_keys"][user] = devices;
+      }
+      if (query_rewrite) query_rewrite(reply);
+      return {200, reply.dump()};
+    }
+    if (r.target == base + "keys/claim") {
+      json reply = {{"one_time_keys", json::object()}, {"failures", json::object()}};
+      for (const auto& [user, devices] : body["one_time_keys"].items())
+        for (const auto& [device, _] : devices.items())
+          if (PeerDevice* p = peer(user, device); p != nullptr && p->has_one_time_keys)
+            reply["one_time_keys"][user][device] = p->claim_key();
+      return {200, reply.dump()};
+    }
+    if (r.target == base + "keys/upload")
+      return {200, json{{"one_time_key_counts", {{"signed_curve25519", 50}}}}.dump()};
+    if (r.target.starts_with(base + "sendToDevice/")) {
+      std::string rest = r.target.substr(base.size() + 13);
+      sent.push_back({rest.substr(0, rest.find('/')), body["messages"]});
+      return {200, "{}"};
+    }
+    return {404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})"};
+  }
+};
+
+// A state store with members per room on top of the recording one.
+class RoomStateStore : public MemoryStateStore {
+ public:
+  std::map<std::string, std::vector<std::string>> members;  // joined or invited, by room
+
+  Result<std::vector<std::string>> joined_or_invited_members(const Context&,
+                                                             const std::string& room) override {
+    if (fail_with) return Error(*fail_with);
+    return members[room];
+  }
+  Result<std::vector<std::string>> shared_rooms(const Context&, const std::string& user) override {
+    std::vector<std::string> out;
+    for (const auto& [room, users] : members)
+      if (std::find(users.begin(), users.end(), user) != users.end()) out.push_back(room);
+    return out;
+  }
+  void encrypted_room(const std::string& room, std::vector<std::string> users,
+                      std::optional<std::int64_t> period_ms = {},
+                      std::optional<std::int64_t> period_msgs = {}) {
+    encryption_by_room[room] = EncryptionContent{"m.megolm.v1.aes-sha2", period_ms, period_msgs};
+    members[room] = std::move(users);
+  }
+};
+
+// The machine of "@bot:ex.org" device "BOTDEV" on a fresh crypto store, with
+// the account stored, talking to a KeyServer.
+class MachineFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kBot = "@bot:ex.org";
+  static constexpr const char* kBotDevice = "BOTDEV";
+
+  void SetUp() override {
+    char templ[] = "/tmp/tandril-machine-XXXXXX";
+    dir_ = mkdtemp(templ);
+    auto [log, sink] = capture_logger(logging::Level::trace);
+    sink_ = sink;
+    client_ = std::move(Client::create(keys_.server.url(), kBot, "tok").value());
+    client_->set_credentials(kBot, kBotDevice, "tok");
+    client_->set_logger(log);
+    db_ = std::make_unique<store::Database>((dir_ / "bot.db").string(), log);
+    store_ = std::make_unique<store::CryptoStore>(*db_, log, "pickle-key", "", kBotDevice);
+    ASSERT_TRUE(store_->upgrade(Context()).ok());
+    machine_ = std::make_unique<crypto::Machine>(*client_, log.with_str("component", "crypto"),
+                                                 *store_, state_);
+    ASSERT_TRUE(machine_->load_account(Context()).ok());
+    ASSERT_TRUE(machine_->account().save(Context()).ok());
+    sink_->clear();
+  }
+  void TearDown() override {
+    machine_.reset();
+    store_.reset();
+    if (db_) (void)db_->close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The log lines whose message is `message`.
+  std::vector<std::string> lines_with(const std::string& message) {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->lines()) {
+      auto space = l.find(' ');
+      if (l.compare(space + 1, message.size(), message) == 0 &&
+          (l.size() == space + 1 + message.size() || l[space + 1 + message.size()] == ' '))
+        out.push_back(l);
+    }
+    return out;
+  }
+
+  KeyServer keys_;
+  RoomStateStore state_;
+  std::filesystem::path dir_;
+  std::shared_ptr<CaptureSink> sink_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<store::CryptoStore> store_;
+  std::unique_ptr<crypto::Machine> machine_;
+};
+
+}  // namespace tandril::matrix::testing

@@ -1,0 +1,332 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "matrix/crypto/group_sessions.h"
+#include "matrix/crypto_peers.h"
+
+namespace tandril::matrix::testing {
+namespace {
+
+using crypto::RotationLimits;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const nlohmann::ordered_json kHello = {{"msgtype", "m.text"}, {"body", "hello"}};
+
+class GroupSessionsTest : public MachineFixture {
+ protected:
+  Result<nlohmann::ordered_json> send(const std::string& room,
+                                      const nlohmann::ordered_json& content = kHello) {
+    return machine_->encrypt(Context(), room, "m.room.message", content);
+  }
+  // The room keys that the to-device request `n` carried, decrypted by each
+  // receiving peer, by "user/device".
+  std::map<std::string, json> room_keys(const ToDevice& request) {
+    std::map<std::string, json> out;
+    for (const auto& [user, devices] : request.messages.items())
+      for (const auto& [device, content] : devices.items()) {
+        PeerDevice* p = keys_.peer(user, device);
+        EXPECT_NE(p, nullptr) << user << " " << device;
+        if (p != nullptr) out[user + "/" + device] = p->decrypt(content);
+      }
+    return out;
+  }
+  // Decrypts a Megolm event content with a room key's session key.
+  static json megolm_plaintext(const json& room_key, const nlohmann::ordered_json& encrypted) {
+    auto s = olm::InboundGroupSession::from_session_key(
+        room_key["content"]["session_key"].get<std::string>());
+    EXPECT_TRUE(s.ok());
+    auto p = s->decrypt(encrypted["ciphertext"].get<std::string>());
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
+    return json::parse(p->plaintext);
+  }
+};
+
+TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypts) {
+  keys_.add_peer("@alice:ex.org", "A1");
+  keys_.add_peer("@bob:ex.org", "B1");
+  keys_.add_peer("@bob:ex.org", "B2");
+  keys_.add_peer(kBot, "BOTOTHER");  // the bot's own other device
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org", "@bob:ex.org"});
+
+  auto out = send("!r:ex.org");
+  ASSERT_TRUE(out.ok()) << out.error().text();
+
+  // One query for the three untracked users, one claim, one to-device request.
+  auto queries = keys_.bodies_to("keys/query");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0], json::parse(R"({"device_keys":{"@bot:ex.org":[],"@alice:ex.org":[],
+      "@bob:ex.org":[]},"timeout":10000})"));
+  auto claims = keys_.bodies_to("keys/claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0], json::parse(R"({"one_time_keys":{
+      "@alice:ex.org":{"A1":"signed_curve25519"},
+      "@bob:ex.org":{"B1":"signed_curve25519","B2":"signed_curve25519"},
+      "@bot:ex.org":{"BOTOTHER":"signed_curve25519"}},"timeout":10000})"));
+  auto requests = keys_.to_device();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, "m.room.encrypted");
+
+  auto keys = room_keys(requests[0]);
+  ASSERT_EQ(keys.size(), 4u);  // never to the own device
+  const std::string session_id = out->at("session_id");
+  for (auto& [who, plain] : keys) {
+    SCOPED_TRACE(who);
+    PeerDevice* p = keys_.peer(plain["recipient"], who.substr(who.find('/') + 1));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(plain["sender"], kBot);
+    EXPECT_EQ(plain["sender_device"], kBotDevice);
+    EXPECT_EQ(plain["keys"], json({{"ed25519", machine_->account().ed25519_key()}}));
+    EXPECT_EQ(plain["recipient_keys"], json({{"ed25519", p->ed25519()}}));
+    EXPECT_EQ(plain["type"], "m.room_key");
+    EXPECT_EQ(plain["content"]["algorithm"], "m.megolm.v1.aes-sha2");
+    EXPECT_EQ(plain["content"]["room_id"], "!r:ex.org");
+    EXPECT_EQ(plain["content"]["session_id"], session_id);
+    EXPECT_EQ(plain["content"]["com.strelm.max_age_ms"], 0);
+    EXPECT_EQ(plain["content"]["com.strelm.max_messages"], 0);
+    EXPECT_EQ(plain["content"]["com.strelm.is_scheduled"], false);
+    EXPECT_EQ(megolm_plaintext(plain, *out),
+              json::parse(R"({"room_id":"!r:ex.org","type":"m.room.message",
+                  "content":{"msgtype":"m.text","body":"hello"}})"));
+  }
+  std::vector<std::string> fields;
+  for (auto& [k, v] : out->items()) fields.push_back(k);
+  EXPECT_THAT(fields, ElementsAre("algorithm", "sender_key", "device_id", "session_id", "ciphertext"));
+  EXPECT_EQ(out->at("sender_key"), machine_->account().curve25519_key());
+  EXPECT_EQ(out->at("device_id"), kBotDevice);
+
+  // Key sharing records for every device that got the key, and the own
+  // inbound copy under the own keys.
+  for (auto& p : keys_.peers) {
+    auto shared = store_->is_group_session_shared(Context(), p->user, p->curve25519(), session_id);
+    EXPECT_TRUE(shared.ok() && *shared) << p->device;
+  }
+  auto own = store_->get_group_session(Context(), "!r:ex.org", session_id);
+  ASSERT_TRUE(own.ok() && *own);
+  EXPECT_EQ((*own)->sender_key, machine_->account().curve25519_key());
+  EXPECT_EQ((*own)->signing_key, machine_->account().ed25519_key());
+  EXPECT_EQ((*own)->max_messages, 100);
+
+  // The next message needs no new key: same session, next index, no requests.
+  const auto before = keys_.server.requests().size();
+  auto second = send("!r:ex.org");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->at("session_id"), session_id);
+  EXPECT_EQ(keys_.server.requests().size(), before);
+  EXPECT_EQ(olm::megolm_message_index(second->at("ciphertext").get<std::string>()).value(), 1u);
+}
+
+TEST_F(GroupSessionsTest, AloneInTheRoomStillSendsOneEmptyToDeviceRequest) {
+  state_.encrypted_room("!alone:ex.org", {kBot});
+  auto out = send("!alone:ex.org");
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  auto requests = keys_.to_device();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, "m.room.encrypted");
+  EXPECT_EQ(requests[0].messages, json::object());
+  EXPECT_TRUE(keys_.bodies_to("keys/claim").empty());
+  EXPECT_EQ(out->at("algorithm"), "m.megolm.v1.aes-sha2");
+}
+
+TEST_F(GroupSessionsTest, RelatesToIsCopiedInTheClear) {
+  state_.encrypted_room("!r:ex.org", {kBot});
+  nlohmann::ordered_json content = kHello;
+  content["m.relates_to"] = {{"rel_type", "m.thread"}, {"event_id", "$root"}};
+  auto out = send("!r:ex.org", content);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->at("m.relates_to"), content["m.relates_to"]);
+}
+
+TEST(RotationLimits, RoomValuesAreClamped) {
+  struct Case {
+    std::optional<std::int64_t> ms, msgs;
+    std::int64_t want_age, want_msgs;
+  };
+  const std::int64_t hour = 3600000, year = 365 * 24 * hour;
+  for (const Case& c : std::vector<Case>{
+           {{}, {}, 7 * 24 * hour, 100},
+           {60000, {}, hour, 100},  // a minute becomes an hour
+           {2 * hour, 5, 2 * hour, 5},
+           {10 * year, 20000, year, 10000},
+           {-5, -1, hour, 1},
+       }) {
+    auto l = RotationLimits::from(EncryptionContent{"m.megolm.v1.aes-sha2", c.ms, c.msgs});
+    EXPECT_EQ(l.max_age_ms, c.want_age);
+    EXPECT_EQ(l.max_messages, c.want_msgs);
+  }
+  EXPECT_EQ(RotationLimits::from(std::nullopt).max_messages, 100);
+}
+
+TEST_F(GroupSessionsTest, UsedUpSessionIsReplacedBeforeTheNextMessage) {
+  keys_.add_peer("@alice:ex.org", "A1");
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"}, 60000, 2);
+  auto first = send("!r:ex.org");
+  ASSERT_TRUE(first.ok());
+  auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->max_age_ms, 3600000);  // an hour, not a minute
+  ASSERT_TRUE(send("!r:ex.org").ok());
+  auto third = send("!r:ex.org");
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third->at("session_id"), first->at("session_id"));
+  auto requests = keys_.to_device("m.room.encrypted");
+  ASSERT_EQ(requests.size(), 2u);
+  // The second key goes over the Olm session made for the first: no new claim.
+  EXPECT_EQ(keys_.bodies_to("keys/claim").size(), 1u);
+  EXPECT_EQ(room_keys(requests[1]).at("@alice:ex.org/A1")["content"]["session_id"],
+            third->at("session_id"));
+  EXPECT_THAT(lines_with("Got session error while encrypting event, sharing group session and "
+                         "trying again"),
+              ElementsAre(::testing::HasSubstr("error=no group session created"),
+                          ::testing::HasSubstr("error=session has expired")));
+}
+
+TEST_F(GroupSessionsTest, DeviceWithoutOneTimeKeyGetsNeitherKeyNorNotice) {
+  keys_.add_peer("@alice:ex.org", "A1");
+  keys_.add_peer("@alice:ex.org", "NOKEY").has_one_time_keys = false;
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+  auto out = send("!r:ex.org");
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  auto requests = keys_.to_device();
+  ASSERT_EQ(requests.size(), 1u);  // no withheld notices
+  EXPECT_EQ(room_keys(requests[0]).size(), 1u);
+  EXPECT_TRUE(requests[0].messages["@alice:ex.org"].contains("A1"));
+}
+
+TEST_F(GroupSessionsTest, ClaimReplyIsCheckedKeyByKey) {
+  PeerDevice& a = keys_.add_peer("@alice:ex.org", "A1");
+  PeerDevice other("@alice:ex.org", "A1");  // same IDs, another account
+  crypto::DeviceMap asked;
+  store::DeviceRecord d{"@alice:ex.org", "A1", a.curve25519(), a.ed25519()};
+  asked["A1"] = d;
+  std::map<std::string, crypto::DeviceMap> by_user = {{"@alice:ex.org", asked}};
+  json good = a.claim_key();
+  json forged = {{"signed_curve25519:FORGED", other.claim_key().begin().value()}};
+  json wrong_alg = {{"curve25519:AAAAAQ", good.begin().value()}};
+  json reply = {{"one_time_keys",
+                 {{"@alice:ex.org", {{"A1", json::object()}, {"A9", a.claim_key()}}},
+                  {"@mallory:ex.org", {{"M1", a.claim_key()}}}}}};
+  reply["one_time_keys"]["@alice:ex.org"]["A1"].update(forged);
+  reply["one_time_keys"]["@alice:ex.org"]["A1"].update(wrong_alg);
+  reply["one_time_keys"]["@alice:ex.org"]["A1"].update(good);
+  machine_->olm().apply_claim_reply(Context(), by_user, reply);
+
+  auto sessions = store_->get_sessions(Context(), a.curve25519());
+  ASSERT_TRUE(sessions.ok());
+  EXPECT_EQ(sessions->size(), 1u);  // only from the good key; A9 and M1 were never asked for
+  EXPECT_EQ(lines_with("Unexpected key ID algorithm in one-time key response").size(), 1u);
+  EXPECT_EQ(lines_with("One-time key has invalid signature from device").size(), 1u);
+  EXPECT_EQ(lines_with("Created new Olm session").size(), 1u);
+  // Garbage never crashes and stores nothing.
+  for (const char* bad : {R"([])", R"({"one_time_keys":[]})", R"({"one_time_keys":{"@alice:ex.org":7}})",
+                          R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":"k"}}}})",
+                          R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":{"key":5}}}}})"})
+    machine_->olm().apply_claim_reply(Context(), by_user, json::parse(bad));
+  EXPECT_EQ(store_->get_sessions(Context(), a.curve25519())->size(), 1u);
+}
+
+TEST_F(GroupSessionsTest, BlacklistedDeviceGetsWithheldNoticesLegacyFirst) {
+  keys_.add_peer("@alice:ex.org", "A1");
+  keys_.add_peer("@alice:ex.org", "BAD");
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+  ASSERT_TRUE(machine_->devices().query_keys(Context(), {"@alice:ex.org"}).ok());
+  auto bad = store_->get_device(Context(), "@alice:ex.org", "BAD");
+  ASSERT_TRUE(bad.ok() && *bad);
+  (*bad)->trust = store::TrustState::blacklisted;
+  ASSERT_TRUE(store_->put_device(Context(), **bad).ok());
+
+  auto out = send("!r:ex.org");
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  auto requests = keys_.to_device();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].type, "m.room.encrypted");
+  EXPECT_FALSE(requests[0].messages["@alice:ex.org"].contains("BAD"));
+  EXPECT_EQ(requests[1].type, "org.matrix.room_key.withheld");
+  EXPECT_EQ(requests[2].type, "m.room_key.withheld");
+  const json notice = {{"room_id", "!r:ex.org"},
+                       {"algorithm", "m.megolm.v1.aes-sha2"},
+                       {"session_id", out->at("session_id")},
+                       {"sender_key", machine_->account().curve25519_key()},
+                       {"code", "m.blacklisted"},
+                       {"reason", "Device is blacklisted"}};
+  EXPECT_EQ(requests[1].messages, json({{"@alice:ex.org", {{"BAD", notice}}}}));
+  EXPECT_EQ(requests[2].messages, requests[1].messages);
+}
+
+TEST_F(GroupSessionsTest, LiveSharedSessionIsNeverSharedAgain) {
+  state_.encrypted_room("!r:ex.org", {kBot});
+  ASSERT_TRUE(send("!r:ex.org").ok());
+  auto r = machine_->group_sessions().share(Context(), "!r:ex.org", {kBot});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "group session already shared");
+}
+
+TEST_F(GroupSessionsTest, FailuresOfTheShareReachTheSender) {
+  state_.encrypted_room("!r:ex.org", {kBot});
+  state_.fail_with = "disk on fire";
+  auto r = send("!r:ex.org");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "failed to get room member list: disk on fire");
+  state_.fail_with.reset();
+
+  // A refused to-device request: the session is not stored, so the next
+  // send starts over.
+  keys_.fail_prefix = "sendToDevice/";
+  r = send("!r:ex.org");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to share group session: failed to share group session: M_UNKNOWN (HTTP 500): "
+            "boom");
+  auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(*stored);
+  keys_.fail_prefix.clear();
+  EXPECT_TRUE(send("!r:ex.org").ok());
+}
+
+// Which membership changes in an encrypted room discard its outbound session.
+TEST_F(GroupSessionsTest, MembershipChangesThatDiscardTheSession) {
+  struct Case {
+    std::optional<std::string> prev;
+    std::string now;
+    bool discards;
+  };
+  state_.encrypted_room("!r:ex.org", {kBot});
+  for (const Case& c : std::vector<Case>{
+           {"invite", "join", false},
+           {"ban", "leave", false},
+           {"leave", "ban", false},
+           {"join", "join", false},
+           {"join", "leave", true},
+           {"join", "ban", true},
+           {"invite", "leave", true},
+           {"leave", "join", true},
+           {"leave", "invite", true},
+           {std::nullopt, "join", true},
+           {std::nullopt, "invite", true},
+       }) {
+    SCOPED_TRACE((c.prev ? *c.prev : "(none)") + " -> " + c.now);
+    ASSERT_TRUE(send("!r:ex.org").ok());
+    Event ev;
+    ev.type = "m.room.member";
+    ev.cls = EventClass::state;
+    ev.room_id = "!r:ex.org";
+    ev.state_key = "@x:ex.org";
+    ev.content = MemberContent{c.now};
+    if (c.prev) ev.unsigned_data = {{"prev_content", {{"membership", *c.prev}}}};
+    machine_->handle_member_event(Context(), ev);
+    auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(!stored->has_value(), c.discards);
+  }
+  // Rooms that are not encrypted are left alone.
+  Event ev;
+  ev.room_id = "!plain:ex.org";
+  ev.content = MemberContent{"leave"};
+  machine_->handle_member_event(Context(), ev);
+  EXPECT_THAT(lines_with("Failed to check if room is encrypted to handle member event"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tandril::matrix::testing
