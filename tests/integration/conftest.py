@@ -1,6 +1,7 @@
 """Fixtures of the integration tests: one Synapse per session, users
 registered through the admin API, a fault-injecting proxy per test, and
-tandril processes that are killed and shown when a test ends."""
+tandril processes and encrypting peers that are killed and shown when a
+test ends."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import pytest
 
 from fault_proxy import FaultProxy
 from matrix_client import MatrixClient
+from peer import Peer
 from synapse_server import SynapseServer
 from tandril_process import Tandril
 
@@ -110,3 +112,27 @@ def run_tandril(tandril_binary, proxy, tmp_path):
             sanitizer_reports.append(t.stderr)
     if sanitizer_reports:
         pytest.fail("sanitizer report on standard error:\n" + "\n".join(sanitizer_reports))
+
+
+@pytest.fixture
+def make_peer(synapse):
+    """make_peer(user, device_id=None, homeserver=None, login=True) starts an
+    encrypting peer (its own device) and logs it in as the user, against
+    Synapse itself unless another homeserver URL (the proxy's) is given.
+    Every peer is killed at the end of the test and its transcript printed,
+    which pytest shows on failure."""
+    started: list[Peer] = []
+
+    def make(user: User, device_id: str | None = None, homeserver: str | None = None,
+             login: bool = True) -> Peer:
+        p = Peer(f"{user.localpart}/{device_id or len(started) + 1}")
+        started.append(p)
+        p.start()
+        if login:
+            p.login(homeserver or synapse.base_url, user, device_id)
+        return p
+
+    yield make
+    for p in started:
+        p.kill()
+        print(p.transcript())

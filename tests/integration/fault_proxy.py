@@ -3,11 +3,14 @@
 It runs an asyncio loop on a thread of the test process, listens on a free
 port of 127.0.0.1 and forwards every request to the homeserver. Every request
 is recorded (method, path, query parameters in their order, headers, body,
-times, and the reply), so that tests can see what tandril sent. Rules chosen
-per test answer matching requests with an error status, delay them, drop
-the connection without a reply, or hand out 401 M_UNKNOWN_TOKEN. The proxy
-can also stop listening altogether (an unreachable homeserver) and come back
-on the same port.
+times, and the reply), so that tests can see what tandril sent. The outcome
+of an exchange is recorded before its reply is written, so that whatever the
+client did after the reply, the record is already there. Rules chosen per
+test answer matching requests with a status of their choice (an error, or a
+200 that is never forwarded), delay them, drop the connection without a
+reply, hand out 401 M_UNKNOWN_TOKEN, or rewrite the homeserver's reply (a
+key query whose keys are changed). The proxy can also stop listening
+altogether (an unreachable homeserver) and come back on the same port.
 
 Towards tandril it speaks HTTP/1.1 with keep-alive; towards Synapse it opens
 one HTTP/1.0 connection per request, so replies are never chunked.
@@ -24,6 +27,7 @@ import time
 import urllib.parse
 from dataclasses import dataclass
 
+_TO_DEVICE = re.compile(r"/_matrix/client/v3/sendToDevice/([^/]+)/([^/]+)")
 _HOP_HEADERS = {"connection", "keep-alive", "transfer-encoding", "proxy-connection",
                 "content-length", "te", "trailer", "upgrade", "expect"}
 
@@ -40,7 +44,7 @@ class Exchange:
     headers: dict        # lower-case names
     body: bytes
     t_request: float     # time.monotonic() when the whole request had arrived
-    t_done: float | None = None
+    t_done: float | None = None   # when the outcome was recorded, before the reply went out
     outcome: str = "pending"   # forwarded, injected, dropped, client-gone, upstream-error
     status: int | None = None
     response_body: bytes = b""
@@ -66,6 +70,20 @@ class Exchange:
 
     def is_sync(self) -> bool:
         return self.method == "GET" and self.path == "/_matrix/client/v3/sync"
+
+    @property
+    def to_device(self) -> tuple[str, str] | None:
+        """(event type, transaction ID) of a PUT /sendToDevice request."""
+        if self.method != "PUT":
+            return None
+        m = _TO_DEVICE.fullmatch(self.path)
+        return (m.group(1), m.group(2)) if m else None
+
+    @property
+    def token(self) -> str | None:
+        """The access token the request carried."""
+        auth = self.headers.get("authorization", "")
+        return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
 
 
 @dataclass
@@ -237,11 +255,28 @@ class FaultProxy:
                                   times=times, when=when))
 
     def rewrite(self, path: str, transform, method: str | None = None,
-                times: int | None = None) -> Rule:
+                times: int | None = None, when=None) -> Rule:
         """Forward matching requests and pass each reply body through
         transform(bytes) -> bytes before it goes back."""
         return self.add_rule(Rule("rewrite", method=method, path=path, transform=transform,
-                                  times=times))
+                                  times=times, when=when))
+
+    def rewrite_json(self, path: str, change, method: str | None = None,
+                     times: int | None = None, when=None) -> Rule:
+        """Like rewrite(), for JSON replies: change(reply) may edit the
+        decoded reply in place or return a new one."""
+        def transform(body: bytes) -> bytes:
+            reply = json.loads(body)
+            changed = change(reply)
+            return json.dumps(reply if changed is None else changed).encode()
+        return self.rewrite(path, transform, method, times, when)
+
+    def swallow_to_device(self, event_type: str, times: int | None = None, when=None) -> Rule:
+        """Answer PUT /sendToDevice/<event_type>/<txn> with 200 {} without
+        forwarding it: the sender believes it delivered, nobody receives it.
+        The request body is recorded as for every request."""
+        return self.fail(rf"/_matrix/client/v3/sendToDevice/{re.escape(event_type)}/[^/]+", 200, {},
+                         method="PUT", times=times, when=when)
 
     def _take_rule(self, ex: Exchange, actions=None) -> Rule | None:
         with self._cond:
@@ -279,6 +314,42 @@ class FaultProxy:
                                      for e in self.exchanges[start:])
                     raise TimeoutError(f"no matching request within {timeout} s; seen:\n{seen}")
                 self._cond.wait(left)
+
+    def wait_until(self, condition, timeout: float = 30.0, what: str = "the condition"):
+        """Waits until condition(exchanges) returns something other than None
+        or False, re-evaluated on every change of the records; returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                got = condition(self.exchanges)
+                if got is not None and got is not False:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    seen = "\n".join(f"  {e.method} {e.target} -> {e.outcome} {e.status}"
+                                     for e in self.exchanges[-30:])
+                    raise TimeoutError(f"{what} not reached within {timeout} s; last seen:\n{seen}")
+                self._cond.wait(left)
+
+    def to_device_requests(self, event_type: str | None = None, start: int = 0) -> list[Exchange]:
+        """The PUT /sendToDevice requests (of one event type), in order; the
+        body of each is in its .json ("messages": user -> device -> content)."""
+        return [e for e in self.snapshot()[start:]
+                if e.to_device and (event_type is None or e.to_device[0] == event_type)]
+
+    def replay(self, ex: Exchange, query: dict | None = None,
+               timeout: float = 30.0) -> tuple[int, bytes]:
+        """Sends the request of `ex` once more, straight to the homeserver
+        (not recorded, no rules), with the query parameters in `query`
+        replaced or added; returns the status and the reply body."""
+        query = dict(query or {})
+        params = [(k, query.pop(k) if k in query else v) for k, v in ex.query] + list(query.items())
+        target = ex.raw_path + ("?" + urllib.parse.urlencode(params) if params else "")
+        copy = Exchange(index=-1, method=ex.method, target=target, path=ex.path,
+                        raw_path=ex.raw_path, query=params, headers=ex.headers, body=ex.body,
+                        t_request=time.monotonic())
+        status, _, body = self._call(self._forward(copy), timeout)
+        return status, body
 
     def syncs(self, start: int = 0) -> list[Exchange]:
         return [e for e in self.snapshot()[start:] if e.is_sync()]
@@ -367,9 +438,9 @@ class FaultProxy:
             self._finish(ex, "dropped")
             return False
         if rule is not None and rule.action == "status":
+            self._finish(ex, "injected", rule.status, rule.body)
             await self._respond(writer, rule.status,
                                 [("Content-Type", rule.content_type)], rule.body)
-            self._finish(ex, "injected", rule.status, rule.body)
             return True
 
         async def forward():
@@ -404,8 +475,8 @@ class FaultProxy:
             rule = ex.rule = self._take_rule(ex, {"rewrite"})
         if rule is not None and rule.action == "rewrite":
             body = rule.transform(body)
-        await self._respond(writer, status, headers, body)
         self._finish(ex, "forwarded", status, body)
+        await self._respond(writer, status, headers, body)
         return True
 
     async def _forward(self, ex: Exchange):

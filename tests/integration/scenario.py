@@ -3,6 +3,7 @@ getting it into a room, and reading what it did from the proxy's records."""
 
 from __future__ import annotations
 
+import json
 import re
 import time
 
@@ -25,26 +26,61 @@ def started(t: Tandril, proxy: FaultProxy, timeout: float = 60.0) -> Tandril:
 
 
 def wait_idle(t: Tandril, proxy: FaultProxy, start: int | None = None,
-              timeout: float = 30.0, settle: float = 0.5):
+              timeout: float = 30.0):
     """The first long poll (timeout 30000) from proxy index `start` on (by
-    default from the latest sync request on) that the homeserver is still
-    holding after `settle` seconds. The sync loop is sequential, so then
-    every earlier response has been dispatched completely and nothing is on
-    its way."""
+    default from the latest sync request on) that the homeserver holds while
+    no other request of tandril's is open. The sync loop is sequential, so
+    then every earlier response has been dispatched completely and nothing
+    is on its way.
+
+    That the homeserver holds the poll is asked of the homeserver itself:
+    the same request with timeout 0, sent straight to it, comes back with
+    nothing new (no rooms, events, to-device events or device list
+    changes). Synapse answers a long poll as soon as that is no longer so."""
     if start is None:
         syncs = proxy.syncs()
         start = syncs[-1].index if syncs else 0
     deadline = time.monotonic() + timeout
-    while True:
-        try:
-            poll = proxy.wait_for_sync(max(0.1, deadline - time.monotonic()), start,
-                                       poll_timeout="30000")
-        except TimeoutError as e:
-            raise TimeoutError(f"{e}\n{t.transcript()}") from None
-        time.sleep(settle)
-        if poll.t_done is None:
-            return poll
-        start = poll.index + 1
+
+    def left() -> float:
+        return max(0.1, deadline - time.monotonic())
+
+    try:
+        while True:
+            poll = proxy.wait_for_sync(left(), start, poll_timeout="30000")
+            others_done = proxy.wait_until(
+                lambda exchanges: poll.t_done is not None or all(
+                    e.t_done is not None for e in exchanges
+                    if e is not poll and e.token == poll.token),
+                left(), "tandril's other requests finished")
+            if others_done and poll.t_done is None:
+                status, body = proxy.replay(poll, {"timeout": "0"}, left())
+                if status == 200 and not _sync_has_news(json.loads(body)):
+                    if poll.t_done is None and not _open_besides(proxy, poll):
+                        return poll
+                    # Something began meanwhile: look again.
+                    continue
+                proxy.wait_for(lambda e: e is poll, left(), poll.index, done=True)
+            start = poll.index + 1
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}\n{t.transcript()}") from None
+
+
+def _open_besides(proxy: FaultProxy, poll) -> bool:
+    return any(e.t_done is None for e in proxy.snapshot()
+               if e is not poll and e.token == poll.token)
+
+
+def _sync_has_news(reply: dict) -> bool:
+    """Whether a sync reply has anything that ends a long poll at once."""
+    rooms = reply.get("rooms", {})
+    lists = reply.get("device_lists", {})
+    return bool(any(rooms.get(k) for k in ("join", "invite", "knock", "leave"))
+                or reply.get("account_data", {}).get("events")
+                or reply.get("presence", {}).get("events")
+                or reply.get("to_device", {}).get("events")
+                or lists.get("changed") or lists.get("left")
+                or reply.get("org.matrix.msc4429.users"))
 
 
 def joined(event) -> str:

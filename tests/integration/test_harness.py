@@ -5,6 +5,7 @@ faults. The scenarios rely on each of these behaving as shown here."""
 from __future__ import annotations
 
 import json
+import re
 import socket
 import threading
 import time
@@ -139,11 +140,102 @@ def test_proxy_injects_statuses_then_forwards(proxy, bot):
         assert (e.value.status, e.value.errcode) == (401, "M_UNKNOWN_TOKEN")
     proxy.remove_rule(rule)
     c.sync()
-    # The proxy records a reply as done once it has been written out.
-    last = proxy.syncs()[-1]
-    proxy.wait_for(lambda e: e is last, done=True)
+    # The outcome is recorded before the reply is written.
     assert [s.outcome for s in proxy.syncs()] == [
         "injected", "forwarded", "injected", "injected", "injected", "forwarded"]
+
+
+def _exchange(s: socket.socket, request: bytes) -> bytes:
+    """One request on a kept-alive connection; the reply's status line."""
+    s.sendall(request)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(4096)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        body += s.recv(4096)
+    return head.split(b"\r\n")[0]
+
+
+def test_proxy_records_the_outcome_before_the_client_sees_the_reply(proxy, bot):
+    # As soon as a client has read a reply, the record of its exchange is
+    # complete, without waiting: for injected and for forwarded replies.
+    proxy.fail("/_matrix/client/v3/rooms/[^/]+/send/.*", 429,
+               {"errcode": "M_LIMIT_EXCEEDED", "error": "Too Many Requests"}, times=None)
+    injected = (b"PUT /_matrix/client/v3/rooms/!r:localhost/send/m.room.message/t HTTP/1.1\r\n"
+                b"Host: x\r\nContent-Length: 2\r\n\r\n{}")
+    forwarded = b"GET /_matrix/client/versions HTTP/1.1\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", proxy.port)) as s:
+        for n in range(40):
+            request, status = (injected, 429) if n % 2 else (forwarded, 200)
+            assert _exchange(s, request).split(b" ")[1] == str(status).encode()
+            last = proxy.snapshot()[-1]
+            assert (last.index, last.status, last.t_done is not None) == (n, status, True)
+            assert last.outcome == ("injected" if n % 2 else "forwarded")
+
+
+def _other_ed25519(reply: dict, user_id: str) -> None:
+    for device_id, keys in reply["device_keys"][user_id].items():
+        keys["keys"][f"ed25519:{device_id}"] = "B" * 43
+
+
+def test_proxy_rewrites_a_key_query_reply(proxy, bot, alice):
+    c = MatrixClient(proxy.url, alice.client.access_token)
+    rule = proxy.rewrite_json("/_matrix/client/v3/keys/query",
+                              lambda reply: _other_ed25519(reply, bot.user_id), method="POST",
+                              when=lambda e: bot.user_id in e.json["device_keys"])
+    bot.client.client("POST", "/keys/upload", {"device_keys": {
+        "user_id": bot.user_id, "device_id": bot.client.device_id,
+        "algorithms": ["m.olm.v1.curve25519-aes-sha2"],
+        "keys": {f"ed25519:{bot.client.device_id}": "A" * 43,
+                 f"curve25519:{bot.client.device_id}": "C" * 43},
+        "signatures": {bot.user_id: {f"ed25519:{bot.client.device_id}": "S" * 86}}}})
+    seen = c.query_keys([bot.user_id])[bot.user_id][bot.client.device_id]
+    assert seen["keys"] == {f"ed25519:{bot.client.device_id}": "B" * 43,
+                            f"curve25519:{bot.client.device_id}": "C" * 43}
+    assert seen["signatures"] == {bot.user_id: {f"ed25519:{bot.client.device_id}": "S" * 86}}
+    # Only the matching queries are changed.
+    assert c.query_keys([alice.user_id]) == alice.client.query_keys([alice.user_id])
+    assert rule.hits == 1
+
+
+def test_proxy_swallows_to_device_events_of_one_type_and_records_them(proxy, bot, alice):
+    c = MatrixClient(proxy.url, alice.client.access_token)
+    bot.client.sync()
+    proxy.swallow_to_device("m.room.encrypted")
+    messages = {bot.user_id: {bot.client.device_id: {"n": 1}}}
+    for event_type, txn in [("m.room.encrypted", "t1"), ("org.example.kept", "t2"),
+                            ("m.room.encrypted", "t3")]:
+        assert c.client("PUT", f"/sendToDevice/{event_type}/{txn}", {"messages": messages}) == {}
+    reqs = proxy.to_device_requests()
+    assert [(r.to_device, r.outcome, r.status) for r in reqs] == [
+        (("m.room.encrypted", "t1"), "injected", 200), (("org.example.kept", "t2"), "forwarded", 200),
+        (("m.room.encrypted", "t3"), "injected", 200)]
+    assert all(r.json == {"messages": messages} for r in reqs)
+    assert [r.to_device[1] for r in proxy.to_device_requests("m.room.encrypted")] == ["t1", "t3"]
+    # Only the forwarded one reaches the recipient.
+    got = bot.client.sync()["to_device"]["events"]
+    assert [(e["type"], e["content"]) for e in got] == [("org.example.kept", {"n": 1})]
+
+
+def test_proxy_replays_a_request_straight_to_the_homeserver(proxy, bot):
+    c = MatrixClient(proxy.url, bot.client.access_token)
+    since = c.sync()["next_batch"]
+    result = {}
+    poller = threading.Thread(target=lambda: result.update(c.sync(timeout_ms=20000)))
+    poller.start()
+    held = proxy.wait_for_sync(poll_timeout="20000")
+    # The same request with timeout 0 comes back at once, unrecorded,
+    # while the long poll is still held.
+    status, body = proxy.replay(held, {"timeout": "0"}, timeout=10)
+    assert status == 200 and "next_batch" in json.loads(body)
+    assert held.t_done is None and len(proxy.snapshot()) == 2
+    assert held.params["since"] == since
+    bot.client.create_room()   # ends the long poll
+    poller.join(30)
+    assert "rooms" in result
+    assert proxy.wait_until(lambda exchanges: all(e.t_done for e in exchanges), timeout=5)
 
 
 def test_proxy_delays_and_drops(proxy, bot):

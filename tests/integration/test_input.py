@@ -112,7 +112,6 @@ def test_room_the_bot_has_left_refuses_each_line(run_tandril, proxy, bot, alice)
 def test_shutdown_during_a_long_poll(run_tandril, proxy, bot, how):
     t = started(run_tandril(bot, tty=how != "pipe"), proxy)
     held = wait_idle(t, proxy, 0)
-    time.sleep(0.5)   # well inside the homeserver's 30 s hold
     mark, pmark = t.mark(), proxy.mark()
     t0 = time.monotonic()
     if how == "ctrl-d":
