@@ -117,10 +117,8 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
     return Error::wrap("failed to update outbound group session after encrypting", r.error());
 
   ordered_json out = {
-      {"algorithm", kMegolmAlgorithm},
-      {"sender_key", account_.curve25519_key()},
-      {"device_id", env_.device_id()},
-      {"session_id", session.session_id},
+      {"algorithm", kMegolmAlgorithm},       {"sender_key", account_.curve25519_key()},
+      {"device_id", env_.device_id()},       {"session_id", session.session_id},
       {"ciphertext", std::move(ciphertext)},
   };
   if (content.is_object())
@@ -247,8 +245,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
 
   for (const std::string& user : user_ids) {
     auto devices = devices_.stored_devices(ctx, user);
-    if (!devices.ok())
-      return Error::wrap("failed to get devices of user " + user, devices.error());
+    if (!devices.ok()) return Error::wrap("failed to get devices of user " + user, devices.error());
     if (!*devices) {
       to_fetch.push_back(user);
       continue;
@@ -279,8 +276,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   again.insert(again.end(), set_aside_users.begin(), set_aside_users.end());
   for (const std::string& user : again) {
     auto devices = devices_.stored_devices(ctx, user);
-    if (!devices.ok())
-      return Error::wrap("failed to get devices of user " + user, devices.error());
+    if (!devices.ok()) return Error::wrap("failed to get devices of user " + user, devices.error());
     if (!*devices) continue;
     // A device still without an Olm session gets neither a key nor a notice.
     for (const auto& [id, d] : **devices) (void)place(d);

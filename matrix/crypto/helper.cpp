@@ -51,12 +51,13 @@ struct CryptoHelper::Impl {
   StateStoreAdapter state_adapter;
   std::unique_ptr<store::CryptoStore> crypto_store;
   std::unique_ptr<SyncStoreAdapter> sync_adapter;
+  // The helper's reader-writer lock: taken for reading by the encrypt
+  // operation and by key-request tasks; nothing takes it for writing.
+  // Declared before the machine, whose tasks use it.
+  std::shared_mutex rw_mu;
   std::unique_ptr<Machine> machine;
   LoginRequest login_request;
   bool closed = false;
-  // The helper's reader-writer lock: taken for reading by the encrypt
-  // operation and by key-request tasks; nothing takes it for writing yet.
-  std::shared_mutex rw_mu;
 };
 
 CryptoHelper::CryptoHelper(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -162,7 +163,7 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   if (m.client.user_id().empty() || m.client.device_id().empty())
     return Error("the client must be logged in");
 
-  m.machine = std::make_unique<Machine>(m.client, m.log, *m.crypto_store, m.state_adapter);
+  m.machine = std::make_unique<Machine>(m.client, m.log, *m.crypto_store, m.state_adapter, m.rw_mu);
   if (Result<void> r = m.machine->load_account(ctx); !r.ok())
     return Error::wrap("failed to load olm account", r.error());
 
@@ -192,6 +193,8 @@ void CryptoHelper::bind() { impl_->client.set_crypto(this); }
 Result<void> CryptoHelper::close() {
   if (impl_->closed) return {};
   impl_->closed = true;
+  // No background task may touch the store once it is closed.
+  if (impl_->machine) impl_->machine->shutdown();
   return impl_->db.close();
 }
 

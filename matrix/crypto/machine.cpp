@@ -4,12 +4,15 @@ namespace tandril::matrix::crypto {
 
 using nlohmann::json;
 
-Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state)
+Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
+                 std::shared_mutex& helper_lock)
     : env_{client, std::move(log), store, state},
       account_(env_),
       devices_(env_, account_),
       olm_(env_, account_, devices_),
-      group_sessions_(env_, account_, devices_, olm_) {}
+      group_sessions_(env_, account_, devices_, olm_),
+      key_requests_(env_, account_, devices_, olm_, tasks_, helper_lock),
+      megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_) {}
 
 bool Machine::process_sync(const Context& ctx, const json& response) {
   if (auto it = response.find("device_lists"); it != response.end())

@@ -6,6 +6,10 @@
 //   devices.h         device lists, key queries, cross-signing, trust levels
 //   olm_transport.h   Olm sessions with other devices, Olm-encrypted payloads
 //   group_sessions.h  outbound Megolm sessions: sharing room keys, encrypting
+//   room_keys.h       incoming room keys, forwarded keys and withheld notices
+//   megolm_decryption.h  decrypting room events, waiting for missing keys
+//   key_requests.h    asking for missing keys, answering others' requests
+//   key_waits.h, tasks.h  key waiters and the tracked background tasks
 //
 // The encryption helper creates the machine at initialisation, loads the
 // account through it, registers process_sync() as a sync listener and
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 
 #include "logging/logger.h"
@@ -27,7 +32,11 @@
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/group_sessions.h"
+#include "matrix/crypto/key_requests.h"
+#include "matrix/crypto/key_waits.h"
+#include "matrix/crypto/megolm_decryption.h"
 #include "matrix/crypto/olm_transport.h"
+#include "matrix/crypto/tasks.h"
 #include "matrix/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
@@ -37,9 +46,17 @@ namespace tandril::matrix::crypto {
 
 class Machine {
  public:
-  // `client`, `store` and `state` must outlive the machine. `log` is the
-  // helper's logger (component "crypto").
-  Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state);
+  // `client`, `store`, `state` and `helper_lock` (the helper's
+  // reader-writer lock) must outlive the machine. `log` is the helper's
+  // logger (component "crypto").
+  Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
+          std::shared_mutex& helper_lock);
+  // Ends the background tasks (see shutdown()).
+  ~Machine() { shutdown(); }
+
+  // Ends every background task: waits end at once, the rest are cancelled
+  // and joined. Call before the store closes.
+  void shutdown() { tasks_.shutdown(); }
 
   // Loads the stored account, or generates a new one in memory.
   Result<void> load_account(const Context& ctx) { return account_.load(ctx); }
@@ -65,15 +82,24 @@ class Machine {
   Devices& devices() { return devices_; }
   OlmTransport& olm() { return olm_; }
   GroupSessions& group_sessions() { return group_sessions_; }
+  KeyWaiters& waiters() { return waiters_; }
+  TaskGroup& tasks() { return tasks_; }
+  KeyRequests& key_requests() { return key_requests_; }
+  MegolmDecryption& megolm() { return megolm_; }
 
  private:
   void handle_to_device(const Context& ctx, const Event& event);
 
   Env env_;
+  // Declared first so that it is destroyed last: its tasks use the rest.
+  TaskGroup tasks_;
   OwnAccount account_;
   Devices devices_;
   OlmTransport olm_;
   GroupSessions group_sessions_;
+  KeyWaiters waiters_;
+  KeyRequests key_requests_;
+  MegolmDecryption megolm_;
   store::OlmHashPruner hash_pruner_;  // used on the sync task only
 };
 

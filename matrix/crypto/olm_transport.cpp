@@ -97,7 +97,9 @@ void OlmTransport::create_session(const Context& ctx, const store::DeviceRecord&
         [&](const olm::Account& a) { return a.create_outbound_session(identity, one_time); });
   }();
   if (!session.ok()) {
-    log.error().err(session.error()).msg("Failed to create outbound session with claimed one-time key");
+    log.error()
+        .err(session.error())
+        .msg("Failed to create outbound session with claimed one-time key");
     return;
   }
   auto record = std::make_shared<store::OlmSessionRecord>();

@@ -53,8 +53,7 @@ class OlmTransport {
   // Checks the keys of a keys/claim reply and creates and stores a session
   // for each good one, for the devices in `asked` (by user ID, then device
   // ID) only; anything else in the reply is ignored.
-  void apply_claim_reply(const Context& ctx,
-                         const std::map<std::string, DeviceMap>& asked,
+  void apply_claim_reply(const Context& ctx, const std::map<std::string, DeviceMap>& asked,
                          const nlohmann::json& reply);
 
   // The Olm-encrypted to-device content carrying `type` and `content` for

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,7 @@ class KeyServer {
   std::vector<std::unique_ptr<PeerDevice>> peers;
   std::vector<ToDevice> sent;
   std::function<void(json&)> query_rewrite;  // changes a keys/query reply before it goes out
-  std::string fail_prefix;  // requests whose path starts with it get a 500
+  std::string fail_prefix;                   // requests whose path starts with it get a 500
 
  private:
   CannedResponse handle(const RecordedRequest& r) {
@@ -225,7 +226,7 @@ class MachineFixture : public ::testing::Test {
     store_ = std::make_unique<store::CryptoStore>(*db_, log, "pickle-key", "", kBotDevice);
     ASSERT_TRUE(store_->upgrade(Context()).ok());
     machine_ = std::make_unique<crypto::Machine>(*client_, log.with_str("component", "crypto"),
-                                                 *store_, state_);
+                                                 *store_, state_, helper_lock_);
     ASSERT_TRUE(machine_->load_account(Context()).ok());
     ASSERT_TRUE(machine_->account().save(Context()).ok());
     sink_->clear();
@@ -251,6 +252,7 @@ class MachineFixture : public ::testing::Test {
 
   KeyServer keys_;
   RoomStateStore state_;
+  std::shared_mutex helper_lock_;
   std::filesystem::path dir_;
   std::shared_ptr<CaptureSink> sink_;
   std::unique_ptr<Client> client_;

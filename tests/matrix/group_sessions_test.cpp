@@ -1,7 +1,8 @@
+#include "matrix/crypto/group_sessions.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "matrix/crypto/group_sessions.h"
 #include "matrix/crypto_peers.h"
 
 namespace tandril::matrix::testing {
@@ -92,7 +93,8 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
   }
   std::vector<std::string> fields;
   for (auto& [k, v] : out->items()) fields.push_back(k);
-  EXPECT_THAT(fields, ElementsAre("algorithm", "sender_key", "device_id", "session_id", "ciphertext"));
+  EXPECT_THAT(fields,
+              ElementsAre("algorithm", "sender_key", "device_id", "session_id", "ciphertext"));
   EXPECT_EQ(out->at("sender_key"), machine_->account().curve25519_key());
   EXPECT_EQ(out->at("device_id"), kBotDevice);
 
@@ -219,9 +221,10 @@ TEST_F(GroupSessionsTest, ClaimReplyIsCheckedKeyByKey) {
   EXPECT_EQ(lines_with("One-time key has invalid signature from device").size(), 1u);
   EXPECT_EQ(lines_with("Created new Olm session").size(), 1u);
   // Garbage never crashes and stores nothing.
-  for (const char* bad : {R"([])", R"({"one_time_keys":[]})", R"({"one_time_keys":{"@alice:ex.org":7}})",
-                          R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":"k"}}}})",
-                          R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":{"key":5}}}}})"})
+  for (const char* bad :
+       {R"([])", R"({"one_time_keys":[]})", R"({"one_time_keys":{"@alice:ex.org":7}})",
+        R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":"k"}}}})",
+        R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":{"key":5}}}}})"})
     machine_->olm().apply_claim_reply(Context(), by_user, json::parse(bad));
   EXPECT_EQ(store_->get_sessions(Context(), a.curve25519())->size(), 1u);
 }

@@ -1,0 +1,77 @@
+// Key requests: asking other devices for a missing Megolm session, and
+// answering (or refusing) other devices' requests for ours.
+//
+// The decryption handler calls request() when an event's session is still
+// missing after the short wait; the machine hands every "m.room_key_request"
+// and "m.secret.request" to-device event to handle_request() and
+// handle_secret_request(). The room-key handling asks was_requested() before
+// it accepts a forwarded key, and calls received() once it stored one.
+//
+// Each request sent and each request answered runs as a task of its own in
+// the machine's task group; a sent request is never cancelled while the
+// program runs. Sending holds the helper's reader-writer lock for reading.
+//
+// Thread safety: all members may be called from any task; the request table
+// has a lock of its own, held for a look-up or a change only.
+#pragma once
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "matrix/crypto/account.h"
+#include "matrix/crypto/devices.h"
+#include "matrix/crypto/env.h"
+#include "matrix/crypto/olm_transport.h"
+#include "matrix/crypto/tasks.h"
+#include "matrix/events.h"
+#include "util/context.h"
+
+namespace tandril::matrix::crypto {
+
+class KeyRequests {
+ public:
+  // `helper_lock` is the helper's reader-writer lock.
+  KeyRequests(Env& env, OwnAccount& account, Devices& devices, OlmTransport& olm, TaskGroup& tasks,
+              std::shared_mutex& helper_lock)
+      : env_(env),
+        account_(account),
+        devices_(devices),
+        olm_(olm),
+        tasks_(tasks),
+        helper_lock_(helper_lock) {}
+
+  // Starts a task that sends one "m.room_key_request" for the session to
+  // `device_id` of `user_id` ("*": all their devices) and to all devices of
+  // the own user; when `user_id` is the own user, only to all own devices.
+  // The session counts as requested in this run from now on.
+  void request(const std::string& room_id, const std::string& sender_key,
+               const std::string& session_id, const std::string& user_id,
+               const std::string& device_id);
+
+  // Whether this device asked for the session in this run and has not
+  // received it yet.
+  bool was_requested(const std::string& session_id);
+  // The session arrived: later forwarded keys for it were not asked for.
+  void received(const std::string& session_id);
+
+  // An "m.room_key_request" to-device event: answered in a task of its own.
+  void handle_request(const Event& event);
+  // An "m.secret.request" to-device event.
+  void handle_secret_request(const Context& ctx, const Event& event);
+
+ private:
+  Env& env_;
+  OwnAccount& account_;
+  Devices& devices_;
+  OlmTransport& olm_;
+  TaskGroup& tasks_;
+  std::shared_mutex& helper_lock_;
+
+  std::mutex mu_;                    // guards requested_
+  std::set<std::string> requested_;  // session IDs asked for and not yet received
+};
+
+}  // namespace tandril::matrix::crypto

@@ -1,0 +1,51 @@
+// Key waiters: events that wait for a missing Megolm session are woken when
+// a room key or a forwarded key for that session is stored.
+//
+// The decryption handler waits (3 s on the sync task, then up to 22 s more in
+// a background task); the room-key handling calls notify() after it stored a
+// session. A waiter registers before it looks at the store, so a key stored
+// between the look and the wait is not missed.
+//
+// Thread safety: all members may be called from any task; the key-waiter
+// lock guards the table and is never held while anything else is locked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+
+namespace tandril::matrix::crypto {
+
+class KeyWaiters {
+ public:
+  // Waits until `session_id` is notified, `timeout` has passed or `stop` is
+  // raised. `arrived` looks in the store (session or withheld notice there);
+  // it is asked first, and once more at the time limit. True when the
+  // session (or its withheld notice) is there.
+  bool wait(const std::string& session_id, std::chrono::milliseconds timeout,
+            const std::stop_token& stop, const std::function<bool()>& arrived);
+
+  // Wakes every waiter of the session.
+  void notify(const std::string& session_id);
+
+  // Per-session marks that let the events of one session share one wait and
+  // one key request. mark_*() return false when the mark was already set.
+  bool mark_long_wait(const std::string& session_id);
+  bool long_wait_running(const std::string& session_id);
+  void end_long_wait(const std::string& session_id);
+
+ private:
+  std::mutex mu_;  // the key-waiter lock; guards generations_, waiting_, long_waits_
+  std::condition_variable_any cv_;
+  std::map<std::string, std::uint64_t> generations_;  // bumped by notify(), per waited session
+  std::map<std::string, int> waiting_;                // number of waiters per session
+  std::set<std::string> long_waits_;
+};
+
+}  // namespace tandril::matrix::crypto
