@@ -1,5 +1,7 @@
 #include "matrix/crypto/machine.h"
 
+#include "matrix/crypto/wire.h"
+
 namespace tandril::matrix::crypto {
 
 using nlohmann::json;
@@ -9,10 +11,11 @@ Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
     : env_{client, std::move(log), store, state},
       account_(env_),
       devices_(env_, account_),
-      olm_(env_, account_, devices_),
+      olm_(env_, account_, devices_, tasks_),
       group_sessions_(env_, account_, devices_, olm_),
       key_requests_(env_, account_, devices_, olm_, tasks_, helper_lock),
-      megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_) {}
+      megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_),
+      room_keys_(env_, devices_, waiters_, key_requests_) {}
 
 bool Machine::process_sync(const Context& ctx, const json& response) {
   if (auto it = response.find("device_lists"); it != response.end())
@@ -39,7 +42,7 @@ bool Machine::process_sync(const Context& ctx, const json& response) {
           continue;
         }
         ev->content = std::move(content).value();
-        handle_to_device(ctx, *ev);
+        handle_to_device(ctx, *ev, obj);
       }
     }
   }
@@ -48,9 +51,64 @@ bool Machine::process_sync(const Context& ctx, const json& response) {
   return true;
 }
 
-void Machine::handle_to_device(const Context&, const Event&) {
-  // The receiving side (Olm decryption, room keys, key requests) plugs in
-  // here; until then to-device events are parsed and left.
+void Machine::handle_to_device(const Context& ctx, const Event& event, const json& raw) {
+  if (raw.is_object() && raw.contains("to_user_id")) {
+    if (string_member(raw, "to_user_id") != env_.user_id() ||
+        string_member(raw, "to_device_id") != env_.device_id()) {
+      env_.log.debug()
+          .str("to_user_id", string_member(raw, "to_user_id"))
+          .str("to_device_id", string_member(raw, "to_device_id"))
+          .msg("Dropping to-device event targeted to someone else");
+      return;
+    }
+  }
+  logging::Logger log = env_.log.with_str("trace_id", trace_id())
+                            .with_str("sender", event.sender)
+                            .with_str("type", event.type);
+  if (event.type == "m.room.encrypted") {
+    handle_olm_event(ctx, log, event);
+  } else if (event.type == "m.room_key.withheld") {
+    room_keys_.handle_withheld(ctx, event);
+  } else if (event.type == "com.strelm.room_key.ack") {
+    auto known = env_.store.get_group_session(ctx, string_member(event.raw, "room_id"),
+                                              string_member(event.raw, "session_id"));
+    if (known.ok() && !*known)
+      log.warn()
+          .str("session_id", string_member(event.raw, "session_id"))
+          .msg("Got key backup ack for unknown session");
+    else
+      log.debug()
+          .str("session_id", string_member(event.raw, "session_id"))
+          .msg("Received room key ack");
+  } else {
+    log.debug().msg("Unhandled to-device event");
+  }
+}
+
+void Machine::handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event) {
+  // The Olm lock is held from the decryption until what it changed is
+  // stored, after the payload has been handled.
+  auto olm_lock = olm_.lock();
+  auto decrypted = olm_.decrypt(ctx, event);
+  if (!decrypted.ok()) {
+    log.error().err(decrypted.error()).msg("Failed to decrypt to-device event");
+    return;
+  }
+  const OlmPayload& p = decrypted->payload;
+  if (p.type == "m.room_key") {
+    room_keys_.handle_room_key(ctx, p);
+  } else if (p.type == "m.forwarded_room_key") {
+    room_keys_.handle_forwarded_key(ctx, p);
+  } else if (p.type == "m.secret.send") {
+    // Secrets are taken only as answers to our own requests, and this
+    // device asks for none.
+    log.debug().msg("Ignoring secret that was not requested");
+  } else if (p.type == "m.dummy") {
+    log.debug().msg("Received encrypted dummy event");
+  } else {
+    log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
+  }
+  olm_.commit(ctx, *decrypted);
 }
 
 }  // namespace tandril::matrix::crypto

@@ -36,6 +36,7 @@
 #include "matrix/crypto/key_waits.h"
 #include "matrix/crypto/megolm_decryption.h"
 #include "matrix/crypto/olm_transport.h"
+#include "matrix/crypto/room_keys.h"
 #include "matrix/crypto/tasks.h"
 #include "matrix/events.h"
 #include "store/crypto_store.h"
@@ -86,9 +87,13 @@ class Machine {
   TaskGroup& tasks() { return tasks_; }
   KeyRequests& key_requests() { return key_requests_; }
   MegolmDecryption& megolm() { return megolm_; }
+  RoomKeys& room_keys() { return room_keys_; }
+
+  // Handles one parsed to-device event; `raw` is the event object as it came.
+  void handle_to_device(const Context& ctx, const Event& event, const nlohmann::json& raw);
 
  private:
-  void handle_to_device(const Context& ctx, const Event& event);
+  void handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event);
 
   Env env_;
   // Declared first so that it is destroyed last: its tasks use the rest.
@@ -100,6 +105,7 @@ class Machine {
   KeyWaiters waiters_;
   KeyRequests key_requests_;
   MegolmDecryption megolm_;
+  RoomKeys room_keys_;
   store::OlmHashPruner hash_pruner_;  // used on the sync task only
 };
 

@@ -157,3 +157,227 @@ Result<void> OlmTransport::send_encrypted(const Context& ctx, const store::Devic
 }
 
 }  // namespace tandril::matrix::crypto
+
+namespace tandril::matrix::crypto {
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<OlmDecryption> OlmTransport::decrypt(const Context& ctx, const Event& event) {
+  const auto* content = event.as<EncryptedContent>();
+  if (content == nullptr || content->algorithm != kOlmAlgorithm)
+    return Error("unsupported event encryption algorithm");
+  const json* mine = nullptr;
+  if (content->ciphertext.is_object())
+    if (auto it = content->ciphertext.find(account_.curve25519_key());
+        it != content->ciphertext.end() && it->is_object())
+      mine = &*it;
+  if (mine == nullptr) return Error("olm event doesn't contain ciphertext for this device");
+  auto type_it = mine->find("type");
+  const int type =
+      type_it != mine->end() && type_it->is_number_integer() ? type_it->get<int>() : -1;
+  if (type != olm::kPreKeyMessageType && type != olm::kNormalMessageType)
+    return Error("unsupported olm message type");
+  const std::string body = string_member(*mine, "body");
+
+  OlmDecryption out;
+  {
+    auto raw = olm::base64_decode(body);
+    if (!raw.ok()) return Error::wrap("failed to hash olm ciphertext", raw.error());
+    const olm::Sha256Digest digest = olm::sha256(*raw);
+    out.hash.assign(digest.begin(), digest.end());
+  }
+  if (auto seen = env_.store.get_olm_hash(ctx, out.hash); !seen.ok()) {
+    env_.log.warn().err(seen.error()).msg("Failed to check for duplicate olm message");
+  } else if (*seen) {
+    env_.log.warn()
+        .str("ciphertext_hash", hex(out.hash))
+        .str("duplicate_ts", store::format_timestamp(**seen, store::Zone::local))
+        .msg("Ignoring duplicate olm message");
+    return Error("duplicate olm message");
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto plaintext = decrypt_body(ctx, event.sender, content->sender_key, type, body, out);
+  if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5))
+    env_.log.warn()
+        .dur_ms("duration", std::chrono::steady_clock::now() - started)
+        .msg("Executing encryption function took longer than expected");
+  if (!plaintext.ok()) return Error::wrap("failed to decrypt olm event", plaintext.error());
+
+  json parsed = json::parse(*plaintext, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return Error::wrap("failed to parse olm payload", Error("not a JSON object"));
+  OlmPayload& p = out.payload;
+  p.sender = string_member(parsed, "sender");
+  p.sender_key = content->sender_key;
+  p.sender_device = string_member(parsed, "sender_device");
+  p.type = string_member(parsed, "type");
+  if (auto keys = parsed.find("keys"); keys != parsed.end())
+    p.claimed_ed25519 = string_member(*keys, "ed25519");
+  if (p.sender != event.sender) return Error("mismatched sender in olm payload");
+  if (string_member(parsed, "recipient") != env_.user_id())
+    return Error("mismatched recipient in olm payload");
+  std::string recipient_key;
+  if (auto rk = parsed.find("recipient_keys"); rk != parsed.end())
+    recipient_key = string_member(*rk, "ed25519");
+  if (recipient_key != account_.ed25519_key())
+    return Error("mismatched recipient key in olm payload");
+  if (auto c = parsed.find("content"); c != parsed.end()) p.content = std::move(*c);
+  if (!p.content.is_object())
+    return Error::wrap("failed to parse content of olm payload event",
+                       Error("content is not an object"));
+  if (auto parsed_content = parse_content(p.type, EventClass::to_device, p.content);
+      !parsed_content.ok())
+    return Error::wrap("failed to parse content of olm payload event", parsed_content.error());
+  return out;
+}
+
+Result<std::string> OlmTransport::decrypt_body(const Context& ctx, const std::string& user_id,
+                                               const std::string& sender_key, int type,
+                                               const std::string& body, OlmDecryption& out) {
+  auto sessions = env_.store.sessions_for_decryption(ctx.with_logger(&env_.log), sender_key);
+  if (!sessions.ok())
+    return Error::wrap("failed to get session for " + sender_key, sessions.error());
+  auto sender_identity = olm::decode_key32(sender_key);
+  const olm::Curve25519PublicKey* identity = sender_identity.ok() ? &*sender_identity : nullptr;
+
+  for (const auto& s : *sessions) {
+    if (!s->session) continue;
+    const bool prekey = type == olm::kPreKeyMessageType;
+    if (prekey && !s->session->matches_inbound_session(body, identity)) continue;
+    auto plain = s->session->decrypt(type, body);
+    if (plain.ok()) {
+      env_.log.debug().str("session_id", s->session_id).msg("Decrypted olm message");
+      out.session = s;
+      return plain;
+    }
+    env_.log.warn()
+        .err(plain.error())
+        .str("session_id", s->session_id)
+        .msg("Failed to decrypt olm message");
+    if (prekey) {
+      env_.log.warn()
+          .str("session_id", s->session_id)
+          .msg("Found matching session, but decryption failed");
+      start_repair(user_id, sender_key);
+      return Error("decryption failed with matching session");
+    }
+  }
+  if (type == olm::kNormalMessageType) {
+    start_repair(user_id, sender_key);
+    return Error("decryption failed for normal message");
+  }
+
+  auto created = account_.with_account(
+      [&](const olm::Account& a) { return a.create_inbound_session(body, identity); });
+  if (!created.ok()) {
+    start_repair(user_id, sender_key);
+    return Error::wrap("failed to create new session from prekey message", created.error());
+  }
+  env_.log.debug().str("session_id", created->session_id()).msg("Created inbound olm session");
+  auto plain = created->decrypt(type, body);
+  if (!plain.ok()) {
+    start_repair(user_id, sender_key);
+    return Error::wrap("failed to decrypt olm event with session created from prekey message",
+                       plain.error());
+  }
+  auto record = std::make_shared<store::OlmSessionRecord>();
+  record->session_id = created->session_id();
+  record->sender_key = sender_key;
+  record->session = std::move(created).value();
+  out.session = std::move(record);
+  out.new_session = true;
+  return plain;
+}
+
+void OlmTransport::commit(const Context& ctx, const OlmDecryption& d) {
+  if (!d.session) return;
+  const auto t = now();
+  d.session->last_decrypted = t;
+  if (d.new_session) {
+    // The session first, then the account without its used one-time key: a
+    // crash in between leaves a key that is never used again, not a lost
+    // session.
+    d.session->created_at = d.session->last_encrypted = t;
+    if (Result<void> r = env_.store.add_session(ctx, d.session); !r.ok())
+      env_.log.error()
+          .err(r.error())
+          .str("session_id", d.session->session_id)
+          .msg("Failed to store created inbound session");
+    auto removed = account_.with_account(
+        [&](olm::Account& a) { return a.remove_one_time_keys(*d.session->session); });
+    if (removed.ok()) (void)account_.save(ctx);
+  } else if (Result<void> r = env_.store.update_session(ctx, *d.session); !r.ok()) {
+    env_.log.warn()
+        .err(r.error())
+        .str("session_id", d.session->session_id)
+        .msg("Failed to update olm session in crypto store after decrypting");
+  }
+  if (Result<void> r = env_.store.put_olm_hash(ctx, d.hash, t); !r.ok())
+    env_.log.warn().err(r.error()).msg("Failed to store olm message hash after decrypting");
+}
+
+void OlmTransport::start_repair(const std::string& user_id, const std::string& sender_key) {
+  tasks_.spawn([this, user_id, sender_key](std::stop_token stop) {
+    repair(Context(stop), user_id, sender_key);
+  });
+}
+
+void OlmTransport::repair(const Context& ctx, const std::string& user_id,
+                          const std::string& sender_key) {
+  using namespace std::chrono_literals;
+  logging::Logger log = env_.log.with_str("sender_key", sender_key).with_str("user_id", user_id);
+  const auto t = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(repair_mu_);
+    auto it = last_repair_.find(sender_key);
+    if (it != last_repair_.end() && t - it->second < 1h) {
+      log.debug()
+          .str("previous_recreation",
+               store::format_timestamp(
+                   std::chrono::time_point_cast<std::chrono::nanoseconds>(it->second),
+                   store::Zone::local))
+          .msg("Not creating new Olm session as it was already recreated recently");
+      return;
+    }
+    last_repair_[sender_key] = t;
+  }
+  auto newest = env_.store.newest_session_creation(ctx, sender_key);
+  if (!newest.ok()) {
+    log.warn().err(newest.error()).msg("Failed to get newest session creation timestamp");
+  } else if (*newest && t - **newest < 1h) {
+    log.debug()
+        .str("last_created_at", store::format_timestamp(**newest, store::Zone::local))
+        .msg("Not creating new Olm session as it was already recreated recently");
+    return;
+  }
+  auto device = devices_.get_or_fetch_device_by_key(ctx, user_id, sender_key);
+  if (!device.ok()) {
+    log.error().err(device.error()).msg("Failed to find device info by identity key");
+    return;
+  }
+  if (!*device) {
+    log.warn().msg("Didn't find identity for device");
+    return;
+  }
+  mark_for_repair(sender_key);
+  log.debug().str("device_id", (*device)->device_id).msg("Creating new Olm session");
+  if (Result<void> r = send_encrypted(ctx, **device, "m.dummy", nlohmann::ordered_json::object());
+      !r.ok())
+    log.error().err(r.error()).msg("Failed to send dummy event to unwedge session");
+}
+
+}  // namespace tandril::matrix::crypto

@@ -16,7 +16,9 @@
 // a look-up or a change only.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -28,16 +30,40 @@
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
+#include "matrix/crypto/tasks.h"
+#include "matrix/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace tandril::matrix::crypto {
 
+// A decrypted Olm to-device event whose payload passed the checks.
+struct OlmPayload {
+  std::string sender;           // the event's sender, as the plaintext names it too
+  std::string sender_key;       // the Curve25519 key of the sending device
+  std::string sender_device;    // the plaintext's "sender_device", empty when absent
+  std::string claimed_ed25519;  // the plaintext's "keys"."ed25519", empty when absent
+  std::string type;             // the plaintext's "type"
+  nlohmann::json content;       // the plaintext's "content"
+};
+
+// What a decryption changed that is stored only once the payload has been
+// handled: the session used (its ratchet moved), a session made from a
+// pre-key message (and the one-time key it used up), the message's hash.
+// Stored after the handling, a crash in between makes the redelivered event
+// decrypt again rather than be lost.
+struct OlmDecryption {
+  OlmPayload payload;
+  std::shared_ptr<store::OlmSessionRecord> session;
+  bool new_session = false;
+  std::string hash;  // SHA-256 of the ciphertext, raw bytes
+};
+
 class OlmTransport {
  public:
-  OlmTransport(Env& env, OwnAccount& account, Devices& devices)
-      : env_(env), account_(account), devices_(devices) {}
+  OlmTransport(Env& env, OwnAccount& account, Devices& devices, TaskGroup& tasks)
+      : env_(env), account_(account), devices_(devices), tasks_(tasks) {}
 
   // The Olm lock.
   [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(olm_mu_); }
@@ -70,6 +96,23 @@ class OlmTransport {
   Result<void> send_encrypted(const Context& ctx, const store::DeviceRecord& device,
                               std::string_view type, const nlohmann::ordered_json& content);
 
+  // Decrypts an Olm-encrypted to-device event and checks its payload. The
+  // caller holds the Olm lock from here until commit(). Fails with
+  // "duplicate olm message", "failed to decrypt olm event: %w", the payload
+  // checks' texts and the format checks' texts; a failure that a new session
+  // would mend starts a repair.
+  Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
+  // Stores what decrypt() changed (warnings on failure, never an error).
+  void commit(const Context& ctx, const OlmDecryption& decryption);
+
+  // Starts a repair of the Olm session with `sender_key` of `user_id` in a
+  // task of its own: at most once an hour per key, and not when a session
+  // with that key was made within the hour, the device is marked for repair
+  // and sent an "m.dummy", which makes a new session.
+  void start_repair(const std::string& user_id, const std::string& sender_key);
+  // The repair itself, on the calling task.
+  void repair(const Context& ctx, const std::string& user_id, const std::string& sender_key);
+
   // Marks a peer's Curve25519 key so that the next session creation for it
   // makes a new session even when one exists.
   void mark_for_repair(const std::string& identity_key);
@@ -80,15 +123,21 @@ class OlmTransport {
   Result<bool> needs_session(const Context& ctx, const store::DeviceRecord& device);
   void create_session(const Context& ctx, const store::DeviceRecord& device,
                       const std::string& key_id, const nlohmann::json& key);
+  // Steps 3 to 6 of a decryption: the plaintext, with the session used.
+  Result<std::string> decrypt_body(const Context& ctx, const std::string& user_id,
+                                   const std::string& sender_key, int type, const std::string& body,
+                                   OlmDecryption& out);
 
   Env& env_;
   OwnAccount& account_;
   Devices& devices_;
+  TaskGroup& tasks_;
 
   std::mutex olm_mu_;  // the Olm lock; guards the use of the stored Olm session objects
 
-  std::mutex repair_mu_;  // guards repair_marks_
+  std::mutex repair_mu_;  // guards repair_marks_ and last_repair_
   std::set<std::string> repair_marks_;
+  std::map<std::string, std::chrono::system_clock::time_point> last_repair_;  // by peer key
 };
 
 }  // namespace tandril::matrix::crypto

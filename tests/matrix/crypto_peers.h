@@ -97,6 +97,30 @@ struct PeerDevice {
   }
 };
 
+// Olm-encrypts a payload from `peer` to the machine's device the way a
+// client sends it, over `session` (a session the peer made towards it), and
+// returns the to-device event object.
+inline json olm_event(PeerDevice& peer, olm::Session& session, const std::string& to_user,
+                      const std::string& to_ed25519, const std::string& to_curve25519,
+                      const std::string& type, const json& content) {
+  json plaintext = {{"sender", peer.user},
+                    {"sender_device", peer.device},
+                    {"keys", {{"ed25519", peer.ed25519()}}},
+                    {"recipient", to_user},
+                    {"recipient_keys", {{"ed25519", to_ed25519}}},
+                    {"type", type},
+                    {"content", content}};
+  const std::string text = plaintext.dump();
+  auto m = session.encrypt(olm::as_bytes(text));
+  EXPECT_TRUE(m.ok());
+  return {{"type", "m.room.encrypted"},
+          {"sender", peer.user},
+          {"content",
+           {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+            {"sender_key", peer.curve25519()},
+            {"ciphertext", {{to_curve25519, {{"type", m->type}, {"body", m->body}}}}}}}};
+}
+
 // One PUT /sendToDevice request.
 struct ToDevice {
   std::string type;
@@ -236,6 +260,30 @@ class MachineFixture : public ::testing::Test {
     store_.reset();
     if (db_) (void)db_->close();
     std::filesystem::remove_all(dir_);
+  }
+
+  // A one-time key of the machine's account, as a claim would hand it out.
+  olm::Curve25519PublicKey bot_one_time_key() {
+    return machine_->account().with_account([](olm::Account& a) {
+      a.generate_one_time_keys(1);
+      return olm::decode_key32(a.unpublished_one_time_keys().front().second).value();
+    });
+  }
+  // An outbound Olm session from `peer` to the machine's device.
+  olm::Session session_to_bot(PeerDevice& peer) {
+    auto curve = olm::decode_key32(machine_->account().curve25519_key()).value();
+    return peer.account.create_outbound_session(curve, bot_one_time_key()).value();
+  }
+  // Runs one sync response carrying `events` as to-device events.
+  void deliver(const std::vector<json>& events) {
+    machine_->process_sync(Context(),
+                           json{{"to_device", {{"events", events}}},
+                                {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
+  }
+  json to_bot(PeerDevice& peer, olm::Session& session, const std::string& type,
+              const json& content) {
+    return olm_event(peer, session, kBot, machine_->account().ed25519_key(),
+                     machine_->account().curve25519_key(), type, content);
   }
 
   // The log lines whose message is `message`.
