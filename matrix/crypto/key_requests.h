@@ -53,15 +53,9 @@ class KeyRequests {
 
   // Whether this device asked for the session in this run and has not
   // received it yet.
-  bool was_requested(const std::string& session_id) {
-    std::lock_guard lock(mu_);
-    return requested_.contains(session_id);
-  }
+  bool was_requested(const std::string& session_id);
   // The session arrived: later forwarded keys for it were not asked for.
-  void received(const std::string& session_id) {
-    std::lock_guard lock(mu_);
-    requested_.erase(session_id);
-  }
+  void received(const std::string& session_id);
 
   // An "m.room_key_request" to-device event: answered in a task of its own.
   void handle_request(const Event& event);

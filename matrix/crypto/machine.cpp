@@ -67,6 +67,11 @@ void Machine::handle_to_device(const Context& ctx, const Event& event, const jso
                             .with_str("type", event.type);
   if (event.type == "m.room.encrypted") {
     handle_olm_event(ctx, log, event);
+  } else if (event.type == "m.room_key_request") {
+    key_requests_.handle_request(event);
+  } else if (event.type == "m.secret.request") {
+    if (string_member(event.raw, "action") == "request")
+      key_requests_.handle_secret_request(ctx, event);
   } else if (event.type == "m.room_key.withheld") {
     room_keys_.handle_withheld(ctx, event);
   } else if (event.type == "com.strelm.room_key.ack") {
