@@ -176,11 +176,8 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   });
   d.on("m.room.member", EventClass::state,
        [machine](const Context& c, const Event& ev) { machine->handle_member_event(c, ev); });
-  d.on("m.room.encrypted", EventClass::message, [](const Context&, const Event&) {
-    // Slot for the decryption handler: decryption of room events is not
-    // implemented yet, so encrypted events are only seen by the all-events
-    // handlers.
-  });
+  d.on("m.room.encrypted", EventClass::message,
+       [machine](const Context& c, const Event& ev) { machine->megolm().handle_event(c, ev); });
   StateStore* state = m.client.state_store();
   d.on_event([state](const Context& c, const Event& ev) {
     if (state != nullptr) update_state_store(*state, c, ev);

@@ -30,6 +30,7 @@ class FakeHomeserver {
   std::string assign_device = "DEV1";
   std::map<std::string, json> device_keys;  // by device ID
   int otk_count = 0;
+  bool lose_upload_reply = false;  // store the upload, then answer 500
 
   FakeHomeserver() {
     server.set_handler([this](const RecordedRequest& r) { return handle(r); });
@@ -68,6 +69,7 @@ class FakeHomeserver {
         device_keys[body["device_keys"]["device_id"]] = body["device_keys"];
       if (body.contains("one_time_keys"))
         otk_count += static_cast<int>(body["one_time_keys"].size());
+      if (lose_upload_reply) return {500, R"({"errcode":"M_UNKNOWN","error":"lost"})"};
       return {200, json{{"one_time_key_counts", {{"signed_curve25519", otk_count}}}}.dump()};
     }
     if (r.target.starts_with("/_matrix/client/v3/sendToDevice/")) return {200, "{}"};
@@ -265,6 +267,48 @@ TEST_F(CryptoHelperTest, KeysOnServerForAnUnsharedAccount) {
   ASSERT_FALSE(init.ok());
   EXPECT_EQ(init.error().text(),
             "olm account is not marked as shared, but there are keys on the server");
+}
+
+// A first upload whose reply was lost: the server holds exactly this
+// account's keys, so the next start marks the account shared and goes on;
+// keys that differ from the account's still stop the start.
+TEST_F(CryptoHelperTest, LostReplyOfTheFirstUploadIsRecognisedAtTheNextStart) {
+  Result<void> init;
+  {
+    auto s = start(init);
+    ASSERT_TRUE(init.ok()) << init.error().text();
+    hs_.lose_upload_reply = true;
+    EXPECT_FALSE(s->helper->machine()->account().share_keys(Context(), 0).ok());
+    EXPECT_FALSE(s->helper->machine()->account().shared());
+  }
+  hs_.lose_upload_reply = false;
+  json uploaded = hs_.device_keys["DEV1"];
+  {
+    auto s = start(init);
+    ASSERT_TRUE(init.ok()) << init.error().text();
+    EXPECT_TRUE(s->helper->machine()->account().shared());
+    std::vector<std::string> info;
+    for (const auto& l : s->sink->lines())
+      if (l.starts_with("info ")) info.push_back(l);
+    EXPECT_THAT(info, ::testing::Contains("info Found this device's keys on the server, marked the "
+                                          "account as shared component=crypto"));
+  }
+  EXPECT_EQ(sql(db_, "SELECT shared FROM crypto_account"), "1");
+
+  // The same keys with a broken self-signature, or another Curve25519 key,
+  // are not this account's upload.
+  for (auto change : std::vector<std::function<void(json&)>>{
+           [](json& k) { k["signatures"]["@bot:ex.org"]["ed25519:DEV1"] = std::string(86, 'A'); },
+           [](json& k) { k["keys"]["curve25519:DEV1"] = std::string(43, 'B'); },
+       }) {
+    ASSERT_EQ(sql(db_, "UPDATE crypto_account SET shared = 0 RETURNING shared"), "0");
+    hs_.device_keys["DEV1"] = uploaded;
+    change(hs_.device_keys["DEV1"]);
+    auto s = start(init);
+    ASSERT_FALSE(init.ok());
+    EXPECT_EQ(init.error().text(),
+              "olm account is not marked as shared, but there are keys on the server");
+  }
 }
 
 TEST_F(CryptoHelperTest, LoginRefusalAndMissingDirectory) {
