@@ -50,7 +50,8 @@ RotationLimits RotationLimits::from(const std::optional<EncryptionContent>& encr
   if (!encryption) return limits;
   if (encryption->rotation_period_ms)
     limits.max_age_ms = std::clamp(*encryption->rotation_period_ms, kHourMs, kYearMs);
-  if (encryption->rotation_period_msgs)
+  // A message count of 0 means none was given.
+  if (encryption->rotation_period_msgs && *encryption->rotation_period_msgs != 0)
     limits.max_messages = std::clamp<std::int64_t>(*encryption->rotation_period_msgs, 1, 10000);
   return limits;
 }
@@ -221,7 +222,10 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
       withheld.push_back({d, "m.blacklisted", "Device is blacklisted"});
       return true;
     }
-    if (devices_.trust_level(ctx, d) < kSendingMinimum) {
+    // With the sending minimum at "unverified" only blacklisted devices fall
+    // below it, so the trust level needs no look-up.
+    if (kSendingMinimum > store::TrustState::unverified &&
+        devices_.trust_level(ctx, d) < kSendingMinimum) {
       recipients.devices[id] = false;
       withheld.push_back(
           {d, "m.unverified", "This device does not encrypt messages for unverified devices"});
@@ -265,8 +269,11 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
     env_.log.debug().json("users", json(to_fetch)).msg("Fetching missing keys");
     auto fetched = devices_.query_keys(ctx, to_fetch);
     if (!fetched.ok()) return Error::wrap("failed to fetch missing keys", fetched.error());
+    // The own device never receives the key, so it needs no Olm session:
+    // claiming one would spend one of its own one-time keys.
     for (const auto& [user, devices] : *fetched)
-      for (const auto& [id, d] : devices) need_session.push_back(d);
+      for (const auto& [id, d] : devices)
+        if (user != own_user || id != own_device) need_session.push_back(d);
   }
   if (!need_session.empty())
     if (Result<void> r = olm_.create_missing_sessions(ctx, need_session); !r.ok())
@@ -295,32 +302,42 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
     auto olm_lock = olm_.lock();
     ordered_json messages = ordered_json::object();
     std::vector<const store::DeviceRecord*> sent;
-    for (const store::DeviceRecord& d : chosen) {
-      auto content = olm_.encrypt_locked(ctx, d, "m.room_key", room_key);
-      if (!content.ok()) {
-        env_.log.debug()
-            .err(content.error())
-            .str("user_id", d.user_id)
-            .str("device_id", d.device_id)
-            .msg("Skipping device without usable olm session");
-        continue;
-      }
-      messages[d.user_id][d.device_id] = std::move(content).value();
-      sent.push_back(&d);
-    }
+    // The sessions' new states go to the store in one transaction, before
+    // the request: a session that moved on is never written back older.
+    Result<void> encrypted =
+        env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+          for (const store::DeviceRecord& d : chosen) {
+            auto content = olm_.encrypt_locked(tx, d, "m.room_key", room_key);
+            if (!content.ok()) {
+              env_.log.debug()
+                  .err(content.error())
+                  .str("user_id", d.user_id)
+                  .str("device_id", d.device_id)
+                  .msg("Skipping device without usable olm session");
+              continue;
+            }
+            messages[d.user_id][d.device_id] = std::move(content).value();
+            sent.push_back(&d);
+          }
+          return {};
+        });
+    if (!encrypted.ok()) return Error::wrap("failed to share group session", encrypted.error());
     if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", messages); !r.ok())
       return Error::wrap("failed to share group session", r.error());
-    for (const store::DeviceRecord* d : sent) {
-      recipients.devices[{d->user_id, d->device_id}] = true;
-      if (Result<void> r = env_.store.mark_group_session_shared(ctx, d->user_id, d->identity_key,
-                                                                session.session_id);
-          !r.ok())
-        env_.log.warn()
-            .err(r.error())
-            .str("user_id", d->user_id)
-            .str("device_id", d->device_id)
-            .msg("Failed to mark outbound group session shared");
-    }
+    (void)env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+      for (const store::DeviceRecord* d : sent) {
+        recipients.devices[{d->user_id, d->device_id}] = true;
+        if (Result<void> r = env_.store.mark_group_session_shared(tx, d->user_id, d->identity_key,
+                                                                  session.session_id);
+            !r.ok())
+          env_.log.warn()
+              .err(r.error())
+              .str("user_id", d->user_id)
+              .str("device_id", d->device_id)
+              .msg("Failed to mark outbound group session shared");
+      }
+      return {};
+    });
   }
 
   if (!withheld.empty()) {

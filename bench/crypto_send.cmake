@@ -1,0 +1,5 @@
+# group_sessions_bench: sharing a room key with 10, 100 and 1000 devices that
+# have Olm sessions (store on a file, stub homeserver), per device; and one
+# message through the encrypt operation against the bare Megolm encryption.
+add_executable(group_sessions_bench ${CMAKE_CURRENT_LIST_DIR}/group_sessions_bench.cpp)
+target_link_libraries(group_sessions_bench PRIVATE tandril_matrix benchmark::benchmark)

@@ -1,0 +1,164 @@
+// Sending into encrypted rooms: sharing a room key with N devices that
+// already have Olm sessions (payloads built and Olm-encrypted, sessions and
+// recipient records stored, the one to-device request built and sent to a
+// local stub homeserver), per device; and encrypting one message with a live
+// session through the encrypt operation (store read and write included)
+// against the bare Megolm encryption of the same plaintext.
+//
+//   build/bench/group_sessions_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "logging/logger.h"
+#include "matrix/crypto/machine.h"
+#include "olm/base64.h"
+#include "olm/outbound_group_session.h"
+#include "store/crypto_store.h"
+#include "store/database.h"
+#include "tests/matrix/fakes.h"
+#include "tests/matrix/test_server.h"
+
+namespace tandril {
+namespace {
+
+using nlohmann::json;
+
+class Members : public matrix::testing::MemoryStateStore {
+ public:
+  std::vector<std::string> users;
+  Result<std::vector<std::string>> joined_or_invited_members(const Context&,
+                                                             const std::string&) override {
+    return users;
+  }
+};
+
+// A machine whose account has an Olm session with each of `n` devices
+// (n / 10 users, at least one), on a crypto store in a file, talking to a
+// stub homeserver that accepts every request.
+struct Bed {
+  explicit Bed(int n) {
+    char templ[] = "/tmp/tandril-bench-XXXXXX";
+    dir = mkdtemp(templ);
+    server.set_handler([](const matrix::testing::RecordedRequest&) {
+      return matrix::testing::CannedResponse{200, "{}"};
+    });
+    client = std::move(matrix::Client::create(server.url(), "@bot:ex.org", "tok").value());
+    client->set_credentials("@bot:ex.org", "BOTDEV", "tok");
+    logging::Logger quiet(nullptr, logging::Level::error);
+    client->set_logger(quiet);
+    db = std::make_unique<store::Database>((dir / "bot.db").string(), quiet);
+    store = std::make_unique<store::CryptoStore>(*db, quiet, "pickle-key", "", "BOTDEV");
+    (void)store->upgrade(Context());
+    state.encryption_by_room["!r:ex.org"] =
+        matrix::EncryptionContent{"m.megolm.v1.aes-sha2", {}, {}};
+    machine = std::make_unique<matrix::crypto::Machine>(*client, quiet, *store, state, lock);
+    (void)machine->load_account(Context());
+    (void)machine->account().save(Context());
+
+    const int users = std::max(1, n / 10);
+    const int per_user = n / users;
+    for (int u = 0; u < users; ++u) {
+      const std::string user = "@user" + std::to_string(u) + ":ex.org";
+      state.users.push_back(user);
+      std::vector<store::DeviceRecord> devices;
+      for (int d = 0; d < per_user; ++d) {
+        auto identity = olm::Curve25519KeyPair::generate();
+        auto one_time = olm::Curve25519KeyPair::generate();
+        auto signing = olm::Ed25519KeyPair::generate();
+        store::DeviceRecord rec{user, "DEV" + std::to_string(d),
+                                olm::base64_encode(identity.public_key),
+                                olm::base64_encode(signing.public_key)};
+        devices.push_back(rec);
+        auto session = machine->account().with_account([&](olm::Account& a) {
+          return a.create_outbound_session(identity.public_key, one_time.public_key);
+        });
+        auto record = std::make_shared<store::OlmSessionRecord>();
+        record->session_id = session->session_id();
+        record->sender_key = rec.identity_key;
+        record->session = std::move(session).value();
+        (void)store->add_session(Context(), record);
+      }
+      (void)store->put_devices(Context(), user, devices);
+    }
+    state.users.push_back("@bot:ex.org");
+  }
+  ~Bed() {
+    machine.reset();
+    store.reset();
+    (void)db->close();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
+  matrix::testing::TestServer server;
+  std::unique_ptr<matrix::Client> client;
+  std::unique_ptr<store::Database> db;
+  std::unique_ptr<store::CryptoStore> store;
+  Members state;
+  std::shared_mutex lock;
+  std::unique_ptr<matrix::crypto::Machine> machine;
+};
+
+Bed& bed(int n) {
+  static std::map<int, std::unique_ptr<Bed>> beds;
+  auto& b = beds[n];
+  if (!b) b = std::make_unique<Bed>(n);
+  return *b;
+}
+
+void BM_ShareRoomKey(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  Bed& b = bed(n);
+  for (auto _ : st) {
+    st.PauseTiming();
+    (void)b.store->remove_outbound_group_session(Context(), "!r:ex.org");
+    st.ResumeTiming();
+    auto r = b.machine->group_sessions().share(Context(), "!r:ex.org", b.state.users);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+  }
+  st.counters["us_per_device"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * n / 1e6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ShareRoomKey)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+const nlohmann::ordered_json kMessage = {
+    {"msgtype", "m.text"}, {"body", "A line typed at the prompt, of a usual length."}};
+
+void BM_EncryptMessage(benchmark::State& st) {
+  Bed& b = bed(10);
+  (void)b.machine->encrypt(Context(), "!r:ex.org", "m.room.message", kMessage);  // shares once
+  int sent = 0;
+  for (auto _ : st) {
+    if (++sent == 99) {  // stay within the session's 100 messages
+      st.PauseTiming();
+      (void)b.store->remove_outbound_group_session(Context(), "!r:ex.org");
+      (void)b.machine->encrypt(Context(), "!r:ex.org", "m.room.message", kMessage);
+      sent = 1;
+      st.ResumeTiming();
+    }
+    auto r = b.machine->encrypt(Context(), "!r:ex.org", "m.room.message", kMessage);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_EncryptMessage);
+
+void BM_BareMegolmEncrypt(benchmark::State& st) {
+  auto session = olm::OutboundGroupSession::create();
+  const std::string plaintext = nlohmann::ordered_json{
+      {"room_id", "!r:ex.org"},
+      {"type", "m.room.message"},
+      {"content", kMessage}}.dump();
+  for (auto _ : st) benchmark::DoNotOptimize(session.encrypt(olm::as_bytes(plaintext)));
+}
+BENCHMARK(BM_BareMegolmEncrypt);
+
+}  // namespace
+}  // namespace tandril
+
+BENCHMARK_MAIN();
