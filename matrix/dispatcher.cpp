@@ -66,12 +66,14 @@ void Dispatcher::dispatch_event(const Context& ctx, const Event& event) const {
 // EventClass::message: events there are of class state exactly when they carry
 // a state key.
 Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std::string& room_id,
-                                       EventClass section_class, std::string_view since) const {
+                                       RoomSection section, EventClass section_class,
+                                       std::string_view since) const {
   if (list == nullptr || !list->is_array()) return {};
   for (json& obj : *list) {
     auto ev = event_from_json(std::move(obj), room_id, section_class);
     if (!ev.ok()) continue;  // not an event at all: nothing to hand out
     Event& event = *ev;
+    event.section = section;
     if (event.cls != EventClass::to_device) {
       // A known type whose content does not parse is dropped silently.
       auto parsed = parse_content(event.type, event.cls, event.raw);
@@ -96,43 +98,44 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
                                            std::string_view since) const {
   json* resp = &response;
   const std::string none;
-  TANDRIL_TRY(
-      dispatch_list(ctx, events_of(member(resp, "to_device")), none, EventClass::to_device, since));
-  TANDRIL_TRY(
-      dispatch_list(ctx, events_of(member(resp, "presence")), none, EventClass::ephemeral, since));
-  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "account_data")), none,
+  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "to_device")), none, RoomSection::none,
+                            EventClass::to_device, since));
+  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "presence")), none, RoomSection::none,
+                            EventClass::ephemeral, since));
+  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "account_data")), none, RoomSection::none,
                             EventClass::account_data, since));
   json* rooms = member(resp, "rooms");
   if (json* join = member(rooms, "join"); join && join->is_object()) {
     for (auto& [room_id, room] : join->items()) {
       json* r = &room;
       if (json* after = member(r, "org.matrix.msc4222.state_after")) {
-        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id,
+        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id, RoomSection::join,
                                   EventClass::message, since));
-        TANDRIL_TRY(dispatch_list(ctx, events_of(after), room_id, EventClass::message, since));
+        TANDRIL_TRY(dispatch_list(ctx, events_of(after), room_id, RoomSection::join,
+                                  EventClass::message, since));
       } else {
-        TANDRIL_TRY(
-            dispatch_list(ctx, events_of(member(r, "state")), room_id, EventClass::message, since));
-        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id,
+        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "state")), room_id, RoomSection::join,
+                                  EventClass::message, since));
+        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id, RoomSection::join,
                                   EventClass::message, since));
       }
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "ephemeral")), room_id,
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "ephemeral")), room_id, RoomSection::join,
                                 EventClass::ephemeral, since));
       TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "account_data")), room_id,
-                                EventClass::account_data, since));
+                                RoomSection::join, EventClass::account_data, since));
     }
   }
   if (json* invite = member(rooms, "invite"); invite && invite->is_object()) {
     for (auto& [room_id, room] : invite->items())
       TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "invite_state")), room_id,
-                                EventClass::message, since));
+                                RoomSection::invite, EventClass::message, since));
   }
   if (json* leave = member(rooms, "leave"); leave && leave->is_object()) {
     for (auto& [room_id, room] : leave->items()) {
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "state")), room_id,
+      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "state")), room_id, RoomSection::leave,
                                 EventClass::message, since));
       TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "timeline")), room_id,
-                                EventClass::message, since));
+                                RoomSection::leave, EventClass::message, since));
     }
   }
   return {};

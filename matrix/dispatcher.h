@@ -79,7 +79,8 @@ class Dispatcher {
     EventHandler handler;
   };
   Result<void> dispatch_list(const Context& ctx, nlohmann::json* list, const std::string& room_id,
-                             EventClass section_class, std::string_view since) const;
+                             RoomSection section, EventClass section_class,
+                             std::string_view since) const;
 
   std::vector<SyncListener> sync_listeners_;
   std::vector<EventHandler> all_handlers_;

@@ -129,11 +129,18 @@ Result<Content> parse_content(std::string_view type, const nlohmann::json& raw);
 // message and its content is left as it came).
 Result<Content> parse_content(std::string_view type, EventClass cls, const nlohmann::json& raw);
 
+// The room section of a sync response an event came from: "rooms" / "join",
+// "invite" or "leave"; none for the top-level sections and for events not
+// taken from a response. Only a room under "invite" has an invitation that
+// is still pending: the same invite in a joined or left room is history.
+enum class RoomSection : std::uint8_t { none, join, invite, leave };
+
 // One event as a handler sees it.
 struct Event {
   std::string type;
   EventClass cls = EventClass::message;
   std::string room_id;  // empty for top-level sections
+  RoomSection section = RoomSection::none;
   std::string sender;
   std::string event_id;
   std::optional<std::string> state_key;  // absent, or a text that may be empty

@@ -31,7 +31,10 @@ void Handlers::on_message(const EventView& ev, std::string_view body) const {
 
 void Handlers::on_member(const Context& ctx, const EventView& ev,
                          std::string_view membership) const {
-  if (!ev.state_key || membership != "invite") return;
+  // Only an invitation the response lists as pending is acted on: an old
+  // invite in a joined room's history would join it a second time, and one in
+  // a left room (invited, then kicked) would undo the kick.
+  if (!ev.pending_invite || !ev.state_key || membership != "invite") return;
   const std::string own = own_user_id_();
   if (own.empty() || *ev.state_key != own) return;
 
@@ -53,6 +56,7 @@ namespace {
 EventView view_of(const matrix::Event& ev) {
   EventView v{ev.type, ev.room_id, ev.sender, ev.event_id, std::nullopt};
   if (ev.state_key) v.state_key = *ev.state_key;
+  v.pending_invite = ev.section == matrix::RoomSection::invite;
   return v;
 }
 

@@ -3,8 +3,8 @@
 // The entry registers three handlers on the client's event dispatcher before
 // the encryption helper is created: one for every event (logs "Event"), one
 // for received messages (makes the message's room the room in use) and one
-// for membership events (joins the room when the bot itself is invited). The
-// input loop sends each typed line to the room in use.
+// for membership events (joins the room when the bot itself has a pending
+// invitation). The input loop sends each typed line to the room in use.
 //
 // The handlers see events through EventView, a plain copy of the fields they
 // need, so that they do not depend on how the Matrix layer models events; the
@@ -55,6 +55,10 @@ struct EventView {
   std::string_view sender;
   std::string_view event_id;
   std::optional<std::string_view> state_key;  // absent, or a text that may be empty
+  // The event came from a room that the sync response lists under "invite":
+  // only there is an invitation still pending. The same invite event in the
+  // state or timeline of a joined or left room is history.
+  bool pending_invite = false;
 };
 
 class Handlers {
@@ -77,8 +81,9 @@ class Handlers {
   // the content is not message content.
   void on_message(const EventView& ev, std::string_view body) const;
 
-  // A state-class "m.room.member": when the state key is exactly the bot's own
-  // user ID and `membership` exactly "invite", joins the room (inside the
+  // A state-class "m.room.member": when the event is a pending invitation
+  // (EventView::pending_invite), its state key is exactly the bot's own user
+  // ID and `membership` exactly "invite", joins the room (inside the
   // dispatch, with `ctx`) and on success makes it the room in use.
   void on_member(const Context& ctx, const EventView& ev, std::string_view membership) const;
 

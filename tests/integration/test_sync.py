@@ -44,6 +44,11 @@ def test_invitation_is_accepted_and_names_the_room_in_the_prompt(run_tandril, pr
     assert join.body == b"{}"
     assert join.headers["content-type"] == "application/json"
     assert alice.client.joined_members(room) == sorted([alice.user_id, bot.user_id])
+    # The response that carries the join lists the room as joined, with the
+    # invitation in its timeline: that is history and joins nothing.
+    wait_idle(t, proxy, join.index + 1)
+    assert [e.path for e in proxy.snapshot()[pmark:] if e.path.endswith("/join")] == [join.path]
+    assert [l.text for l in t.lines() if l.message == "Joined room after invite"] == [line.text]
 
 
 def test_invitations_for_others_and_own_joins_are_not_accepted(

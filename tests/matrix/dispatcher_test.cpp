@@ -15,9 +15,25 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 
+// The room section an event was dispatched from, as the response names it.
+std::string section_name(RoomSection section) {
+  switch (section) {
+    case RoomSection::none:
+      return "";
+    case RoomSection::join:
+      return "join/";
+    case RoomSection::invite:
+      return "invite/";
+    case RoomSection::leave:
+      return "leave/";
+  }
+  return "?/";
+}
+
 std::string describe(const Event& e) {
   std::string s = std::string(event_class_name(e.cls)) + " " + e.type;
-  if (!e.room_id.empty()) s += " " + e.room_id;
+  if (!e.room_id.empty() || e.section != RoomSection::none)
+    s += " " + section_name(e.section) + e.room_id;
   if (!e.event_id.empty()) s += " " + e.event_id;
   if (e.state_key) s += " sk=" + *e.state_key;
   return s;
@@ -83,24 +99,24 @@ TEST(Dispatcher, SectionsAndHandlersInOrder) {
   d.on_event([&](const Context&, const Event& e) { seen.push_back("all2 " + e.type); });
 
   ASSERT_TRUE(d.dispatch_response(Context(), resp, "s1").ok());
-  EXPECT_THAT(
-      seen,
-      ElementsAre("all1 to_device m.dummy", "all2 m.dummy",               //
-                  "all1 ephemeral m.presence", "all2 m.presence",         //
-                  "all1 account_data m.push_rules", "all2 m.push_rules",  //
-                  "all1 state m.room.member !j:ex.org $s1 sk=@a:ex.org",  //
-                  "all2 m.room.member", "member1 join", "member2",        //
-                  "all1 message m.room.message !j:ex.org $t1", "all2 m.room.message",
-                  "msg hi",  //
-                  "all1 state m.room.message !j:ex.org $t2 sk=", "all2 m.room.message",
-                  "all1 message org.example.unknown !j:ex.org $t3",
-                  "all2 org.example.unknown",                            //
-                  "all1 ephemeral m.typing !j:ex.org", "all2 m.typing",  //
-                  "all1 account_data m.tag !j:ex.org", "all2 m.tag",     //
-                  "all1 state m.room.member !i:ex.org sk=@bot:ex.org", "all2 m.room.member",
-                  "member1 invite", "member2",                                     //
-                  "all1 state m.room.name !l:ex.org $l1 sk=", "all2 m.room.name",  //
-                  "all1 message m.room.message !l:ex.org $l2", "all2 m.room.message", "msg bye"));
+  EXPECT_THAT(seen,
+              ElementsAre("all1 to_device m.dummy", "all2 m.dummy",                    //
+                          "all1 ephemeral m.presence", "all2 m.presence",              //
+                          "all1 account_data m.push_rules", "all2 m.push_rules",       //
+                          "all1 state m.room.member join/!j:ex.org $s1 sk=@a:ex.org",  //
+                          "all2 m.room.member", "member1 join", "member2",             //
+                          "all1 message m.room.message join/!j:ex.org $t1", "all2 m.room.message",
+                          "msg hi",  //
+                          "all1 state m.room.message join/!j:ex.org $t2 sk=", "all2 m.room.message",
+                          "all1 message org.example.unknown join/!j:ex.org $t3",
+                          "all2 org.example.unknown",                                 //
+                          "all1 ephemeral m.typing join/!j:ex.org", "all2 m.typing",  //
+                          "all1 account_data m.tag join/!j:ex.org", "all2 m.tag",     //
+                          "all1 state m.room.member invite/!i:ex.org sk=@bot:ex.org",
+                          "all2 m.room.member", "member1 invite", "member2",                     //
+                          "all1 state m.room.name leave/!l:ex.org $l1 sk=", "all2 m.room.name",  //
+                          "all1 message m.room.message leave/!l:ex.org $l2", "all2 m.room.message",
+                          "msg bye"));
 }
 
 TEST(Dispatcher, StateAfterReplacesStateAndComesAfterTimeline) {

@@ -84,8 +84,9 @@ struct Fixture {
                     [this] { return own; }};
 };
 
-EventView member_event(std::optional<std::string_view> state_key) {
-  return EventView{"m.room.member", "!r:example.org", "@alice:example.org", "$m1", state_key};
+EventView member_event(std::optional<std::string_view> state_key, bool pending_invite = true) {
+  return EventView{"m.room.member", "!r:example.org", "@alice:example.org",
+                   "$m1",           state_key,        pending_invite};
 }
 
 TEST(Handlers, AllEventsLineNamesTheType) {
@@ -121,9 +122,11 @@ TEST(Handlers, MemberJoinsOnlyOwnInvitation) {
     std::optional<std::string_view> state_key;
     std::string_view membership;
     bool joins;
+    bool pending = true;
   };
   const std::vector<Case> cases = {
       {"own invite", "@bot:example.org", "invite", true},
+      {"own invite in a joined or left room's history", "@bot:example.org", "invite", false, false},
       {"invite for another user", "@carol:example.org", "invite", false},
       {"own join", "@bot:example.org", "join", false},
       {"own leave", "@bot:example.org", "leave", false},
@@ -136,7 +139,7 @@ TEST(Handlers, MemberJoinsOnlyOwnInvitation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.handlers.on_member(Context(), member_event(c.state_key), c.membership);
+    f.handlers.on_member(Context(), member_event(c.state_key, c.pending), c.membership);
     if (c.joins) {
       EXPECT_EQ(f.joins, std::vector<std::string>{"!r:example.org"});
       EXPECT_EQ(f.journal.lines, (std::vector<std::string>{
@@ -241,6 +244,50 @@ TEST(Handlers, RegisteredOnTheDispatcher) {
                                  "prompt !b:x> ",
                                  "info Joined room after invite room_id=!b:x inviter=@alice:x",
                              }));
+}
+
+// Only invitations of rooms the response lists under "invite" are pending.
+// The invite stays in a joined room's state and timeline after the join, and
+// a kick can follow an invite within one response ("leave"); neither joins.
+TEST(Handlers, JoinsOnlyPendingInvitations) {
+  Fixture f;
+  matrix::Dispatcher dispatcher;
+  register_handlers(dispatcher, f.handlers);
+  const std::string invite = R"({"type": "m.room.member", "sender": "@alice:x",
+      "event_id": "$inv", "state_key": "@bot:example.org", "content": {"membership": "invite"}})";
+  const std::string joined = R"({"type": "m.room.member", "sender": "@bot:example.org",
+      "event_id": "$join", "state_key": "@bot:example.org", "content": {"membership": "join"}})";
+  const std::string kicked = R"({"type": "m.room.member", "sender": "@alice:x",
+      "event_id": "$kick", "state_key": "@bot:example.org", "content": {"membership": "leave"}})";
+  struct Step {
+    const char* name;
+    std::string response;
+    std::vector<std::string> joins;  // all joins so far
+  };
+  const std::vector<Step> steps = {
+      {"the invitation",
+       R"({"rooms": {"invite": {"!new:x": {"invite_state": {"events": [)" + invite + "]}}}}}",
+       {"!new:x"}},
+      {"the next response: the room joined, the invite in its timeline",
+       R"({"rooms": {"join": {"!new:x": {"timeline": {"events": [)" + invite + "," + joined +
+           "]}}}}}",
+       {"!new:x"}},
+      {"an old invite in a joined room's state",
+       R"({"rooms": {"join": {"!old:x": {"state": {"events": [)" + invite + "," + joined + "]}}}}}",
+       {"!new:x"}},
+      {"invited and kicked within one response",
+       R"({"rooms": {"leave": {"!kick:x": {"timeline": {"events": [)" + invite + "," + kicked +
+           "]}}}}}",
+       {"!new:x"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    nlohmann::json response = nlohmann::json::parse(step.response);
+    const Result<void> r = dispatcher.dispatch_response(Context(), response, "s");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(f.joins, step.joins);
+  }
+  EXPECT_EQ(f.room.get(), "!new:x");
 }
 
 // The fatal-stop report: the line editor is closed before the error's whole
