@@ -328,7 +328,7 @@ Database::~Database() {
 
 std::string Database::uri_for_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = path.starts_with('/') ? "file://" : "file:";
+  std::string out = path.starts_with('/') ? "file://" : path.starts_with(':') ? "file:./" : "file:";
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c >= 0x7F) {
@@ -344,6 +344,8 @@ std::string Database::uri_for_path(std::string_view path) {
 }
 
 Result<Connection*> Database::open_connection() {
+  // SQLite opens a temporary database for the empty path, lost at exit.
+  if (path_.empty()) return Error("database path must not be empty");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
       uri_.c_str(), &raw,

@@ -15,6 +15,10 @@
 // Each connection caches its prepared statements by SQL text, so a statement
 // is compiled once per connection.
 //
+// An empty path is refused ("database path must not be empty"): SQLite would
+// open a temporary database that is lost at exit, and every start would be a
+// new device.
+//
 // Transactions. transaction() begins with "BEGIN IMMEDIATE" on one
 // connection, and hands the work a Context that carries the Transaction;
 // every statement (and nested transaction() call) made with that Context, or
@@ -287,7 +291,9 @@ class Database {
   // The URI that connections open: "file:", the path with "%", "?" and "#"
   // (and any byte outside printable ASCII) percent-escaped, so that exactly
   // the named file is opened, then "?_txlock=immediate". An absolute path is
-  // written after "file://" (empty authority), so "//x" stays a path.
+  // written after "file://" (empty authority), so "//x" stays a path, and a
+  // relative one that begins with ":" after "./", so ":memory:" names a file
+  // and not SQLite's in-memory database.
   static std::string uri_for_path(std::string_view path);
 
   const std::string& path() const { return path_; }

@@ -33,6 +33,8 @@ TEST(DatabaseUri, EscapesWhatSqliteWouldReadAsQueryFragmentOrEscape) {
       {"/tmp/a?b#c%41.db", "file:///tmp/a%3Fb%23c%2541.db?_txlock=immediate"},
       {"//srv/x.db", "file:////srv/x.db?_txlock=immediate"},
       {"sp ace/\xc3\xa9.db", "file:sp%20ace/%C3%A9.db?_txlock=immediate"},
+      // SQLite reads "file::memory:" as its in-memory database.
+      {":memory:", "file:./:memory:?_txlock=immediate"},
   };
   for (const auto& c : cases) EXPECT_EQ(Database::uri_for_path(c.path), c.uri) << c.path;
 }
@@ -72,6 +74,15 @@ TEST(Database, MissingDirectoryFailsAtTheFirstStatementWithSqlitesText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "unable to open database file");
   EXPECT_EQ(sqlite_code(r.error()), SQLITE_CANTOPEN);
+  EXPECT_EQ(db.connection_count(), 0u);
+}
+
+TEST(Database, EmptyPathIsRefused) {
+  CapturedLog cap;
+  Database db("", cap.log);
+  Result<std::int64_t> r = db.exec(Context(), "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "database path must not be empty");
   EXPECT_EQ(db.connection_count(), 0u);
 }
 

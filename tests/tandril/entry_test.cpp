@@ -150,6 +150,15 @@ TEST_F(Entry, FatalStopsDuringStartUp) {
     EXPECT_EQ(r.status, 2);
   }
   EXPECT_FALSE(std::filesystem::exists(db));  // nothing was opened
+  {
+    SCOPED_TRACE("empty database path: SQLite would open a temporary database");
+    const ChildResult r = run(
+        {"-username", "bot", "-password", "pw", "-homeserver", "example.org", "-database="}, {key});
+    EXPECT_EQ(r.err,
+              "Fatal error: failed to upgrade client state store: failed to check if version table "
+              "is up to date: database path must not be empty\n");
+    EXPECT_EQ(r.status, 2);
+  }
 }
 
 // The password given on the command line is not in the process listing while
