@@ -2,13 +2,23 @@
 // query log and the watchdog of long transactions.
 #include "store/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <unordered_map>
+
+#include "logging/quote.h"
 
 namespace tandril::store {
 
@@ -319,6 +329,7 @@ Database::Database(std::string path, logging::Logger log, Options options)
 
 Database::~Database() {
   (void)close();
+  unlock_file();
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watch_cv_.notify_all();
@@ -343,9 +354,110 @@ std::string Database::uri_for_path(std::string_view path) {
   return out;
 }
 
+std::string Database::lock_path_for(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path resolved =
+      std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return (ec ? std::string(path) : resolved.string()) + "-lock";
+}
+
+namespace {
+
+// The lock files this process holds, by path, with the number of handles
+// that use each. Handles in one process share the lock (SQLite serialises
+// their connections like any others); only other processes are kept out.
+struct HeldLock {
+  int fd = -1;
+  int users = 0;
+};
+std::mutex g_held_mu;  // guards g_held
+std::map<std::string, HeldLock> g_held;
+
+Error lock_failure(const std::string& path, int err) {
+  return Error("failed to lock database file " + logging::quoted(path) + ": " + std::strerror(err));
+}
+
+// Takes the lock on `lock_path` for one more handle of the database at
+// `path`. A missing directory gives ENOENT as the error's number.
+Result<void> acquire_lock(const std::string& path, const std::string& lock_path) {
+  std::lock_guard guard(g_held_mu);
+  if (auto it = g_held.find(lock_path); it != g_held.end()) {
+    ++it->second.users;
+    return {};
+  }
+  for (;;) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Error e = lock_failure(path, errno);
+      e.set_number(errno);
+      return e;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return Error(kDatabaseInUse,
+                     "database file " + logging::quoted(path) + " is in use by another process");
+      return lock_failure(path, err);
+    }
+    // The holder before us removes the file when it gives the lock up; if it
+    // did so after we opened it, our lock is on a file nobody else will see.
+    struct stat held = {};
+    struct stat named = {};
+    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      g_held[lock_path] = HeldLock{fd, 1};
+      return {};
+    }
+    ::close(fd);
+  }
+}
+
+// Gives up one handle's share; the last one removes the file while it still
+// holds the lock, so a process about to take it next either locks this file
+// before it goes (and then sees it gone) or a new one.
+void release_lock(const std::string& lock_path) {
+  std::lock_guard guard(g_held_mu);
+  auto it = g_held.find(lock_path);
+  if (it == g_held.end() || --it->second.users > 0) return;
+  ::unlink(lock_path.c_str());
+  ::close(it->second.fd);
+  g_held.erase(it);
+}
+
+}  // namespace
+
+// Takes the lock once, before the first connection exists. A lock file whose
+// directory is missing is not an error here: the database cannot be opened
+// either, and opening it reports that in SQLite's own words.
+Result<void> Database::lock_file() {
+  std::lock_guard guard(file_lock_mu_);
+  if (holds_file_lock_) return {};
+  {
+    std::lock_guard pool(pool_mu_);
+    if (closed_) return closed_error();
+  }
+  std::string lock_path = lock_path_for(path_);
+  if (Result<void> r = acquire_lock(path_, lock_path); !r.ok()) {
+    if (r.error().number() == ENOENT) return {};
+    return r;
+  }
+  holds_file_lock_ = true;
+  file_lock_path_ = std::move(lock_path);
+  return {};
+}
+
+void Database::unlock_file() {
+  std::lock_guard guard(file_lock_mu_);
+  if (!holds_file_lock_) return;
+  release_lock(file_lock_path_);
+  holds_file_lock_ = false;
+}
+
 Result<Connection*> Database::open_connection() {
   // SQLite opens a temporary database for the empty path, lost at exit.
   if (path_.empty()) return Error("database path must not be empty");
+  TANDRIL_TRY(lock_file());
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
       uri_.c_str(), &raw,
@@ -355,6 +467,15 @@ Result<Connection*> Database::open_connection() {
     Error e = sqlite_error(raw, rc);
     sqlite3_close(raw);
     return e;
+  }
+  {
+    // Opened without the lock only when the lock file's directory was
+    // missing, which should have made this open fail as well.
+    std::lock_guard guard(file_lock_mu_);
+    if (!holds_file_lock_) {
+      sqlite3_close(raw);
+      return lock_failure(path_, ENOENT);
+    }
   }
   auto conn = std::make_unique<Connection>(raw);
   static constexpr const char* kSetup[] = {
@@ -390,16 +511,23 @@ Result<Connection*> Database::acquire(const Context& ctx, bool& leased) {
 
 void Database::release(Connection* conn) {
   std::unique_ptr<Connection> doomed;
-  std::lock_guard lock(pool_mu_);
-  if (!closed_) {
-    idle_.push_back(conn);
-    return;
+  bool last = false;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!closed_) {
+      idle_.push_back(conn);
+      return;
+    }
+    auto it = std::find_if(all_.begin(), all_.end(), [&](auto& c) { return c.get() == conn; });
+    if (it != all_.end()) {
+      doomed = std::move(*it);
+      all_.erase(it);
+    }
+    last = all_.empty();
   }
-  auto it = std::find_if(all_.begin(), all_.end(), [&](auto& c) { return c.get() == conn; });
-  if (it != all_.end()) {
-    doomed = std::move(*it);
-    all_.erase(it);
-  }
+  // The file is given up only once its last connection has closed.
+  doomed.reset();
+  if (last) unlock_file();
 }
 
 Result<void> Database::close() {
@@ -421,6 +549,12 @@ Result<void> Database::close() {
     Result<void> r = c->close();
     if (!r.ok() && first.ok()) first = std::move(r);
   }
+  bool last;
+  {
+    std::lock_guard lock(pool_mu_);
+    last = all_.empty();
+  }
+  if (last) unlock_file();
   return first;
 }
 

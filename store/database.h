@@ -15,6 +15,18 @@
 // Each connection caches its prepared statements by SQL text, so a statement
 // is compiled once per connection.
 //
+// One user of a file. Before the first connection opens, the handle takes an
+// exclusive advisory lock (flock) on the companion file "<path>-lock" beside
+// the database (symbolic links resolved), and holds it until the last
+// connection has closed. Another process that opens the same file then fails
+// at its first statement with "database file %q is in use by another
+// process" (tag kDatabaseInUse) before it has read or written anything: two
+// processes on one file would run as the same device. Handles within one
+// process share the lock. The lock file is removed when the lock is given
+// up. A companion file rather than the database itself: closing any
+// descriptor of the database file would drop the POSIX locks that SQLite
+// holds on it.
+//
 // An empty path is refused ("database path must not be empty"): SQLite would
 // open a temporary database that is lost at exit, and every start would be a
 // new device.
@@ -80,6 +92,9 @@ namespace tandril::store {
 // Tag of every error that comes from SQLite; the error's number() is the
 // extended result code and its message SQLite's text.
 inline constexpr ErrorTag kSqliteError{"sqlite"};
+
+// Tag of the error that a second user of a locked database file gets.
+inline constexpr ErrorTag kDatabaseInUse{"database in use"};
 
 // The extended SQLite result code anywhere in `e`'s chain, or 0 if none.
 int sqlite_code(const Error& e);
@@ -295,6 +310,9 @@ class Database {
   // relative one that begins with ":" after "./", so ":memory:" names a file
   // and not SQLite's in-memory database.
   static std::string uri_for_path(std::string_view path);
+  // The companion file whose lock marks the database as in use: the path
+  // with symbolic links resolved, then "-lock".
+  static std::string lock_path_for(std::string_view path);
 
   const std::string& path() const { return path_; }
   const logging::Logger& logger() const { return log_; }
@@ -345,6 +363,8 @@ class Database {
   Result<Connection*> acquire(const Context& ctx, bool& leased);
   void release(Connection* conn);
   Result<Connection*> open_connection();
+  Result<void> lock_file();
+  void unlock_file();
   const logging::Logger& logger_for(const Context& ctx) const;
   void log_query(const logging::Logger& log, const char* method, std::string_view sql, Args args,
                  std::chrono::nanoseconds took, const Error* error, std::optional<std::size_t> rows,
@@ -357,6 +377,12 @@ class Database {
   const std::string uri_;
   const logging::Logger log_;
   const Options options_;
+
+  // The lock on lock_path_for(path_), taken before the first connection
+  // opens. Lock order: file_lock_mu_ before pool_mu_.
+  std::mutex file_lock_mu_;  // guards holds_file_lock_ and file_lock_path_
+  bool holds_file_lock_ = false;
+  std::string file_lock_path_;
 
   mutable std::mutex pool_mu_;  // guards all_, idle_, closed_
   std::vector<std::unique_ptr<Connection>> all_;

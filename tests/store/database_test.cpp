@@ -1,7 +1,11 @@
 #include "store/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -84,6 +88,62 @@ TEST(Database, EmptyPathIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "database path must not be empty");
   EXPECT_EQ(db.connection_count(), 0u);
+}
+
+// Takes the lock file's lock through a descriptor of its own, as another
+// process would; -1 when the lock is held elsewhere.
+int lock_as_another_process(const std::string& lock_path) {
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Database, OneProcessAtATime) {
+  TempDir dir;
+  CapturedLog cap;
+  const std::string path = dir.file("t.db");
+  const std::string lock_path = Database::lock_path_for(path);
+  EXPECT_EQ(lock_path, (std::filesystem::canonical(dir.path()) / "t.db").string() + "-lock");
+
+  {
+    SCOPED_TRACE("another process holds the file: refused before anything is written");
+    const int other = lock_as_another_process(lock_path);
+    ASSERT_GE(other, 0);
+    Database db(path, cap.log);
+    Result<std::int64_t> r = db.exec(Context(), "CREATE TABLE t (x)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(kDatabaseInUse));
+    EXPECT_EQ(r.error().text(), "database file \"" + path + "\" is in use by another process");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(db.connection_count(), 0u);
+    close(other);
+  }
+
+  Database db(path, cap.log);
+  sql(db, "CREATE TABLE t (x)");
+  {
+    SCOPED_TRACE("held from the first statement until close, also through a symbolic link");
+    EXPECT_EQ(lock_as_another_process(lock_path), -1);
+    const std::string link = dir.file("link.db");
+    std::filesystem::create_symlink(path, link);
+    EXPECT_EQ(Database::lock_path_for(link), lock_path);
+  }
+  {
+    SCOPED_TRACE("a second handle in the same process shares the lock");
+    Database same(path, cap.log);
+    EXPECT_EQ(rows(same, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
+    ASSERT_TRUE(same.close().ok());
+    EXPECT_EQ(lock_as_another_process(lock_path), -1);  // db still holds it
+  }
+  ASSERT_TRUE(db.close().ok());
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+  const int after = lock_as_another_process(lock_path);
+  EXPECT_GE(after, 0);
+  if (after >= 0) close(after);
 }
 
 TEST(Database, ConnectionSettings) {

@@ -109,6 +109,12 @@ class SilentServer {
     conns_.push_back(c);
     return true;
   }
+  // Connections accepted so far, and any still waiting to be.
+  int accepted() {
+    while (accept_one(std::chrono::milliseconds(0))) {
+    }
+    return static_cast<int>(conns_.size());
+  }
 
  private:
   int fd_ = -1;
@@ -200,6 +206,49 @@ TEST_F(Entry, PasswordHiddenWhileRunning) {
             bin_ + "\0-username\0bot\0-password\0xxxxxxxxxx\0-homeserver\0http://127.0.0.1:"s +
                 std::to_string(server.port()) + "\0-database\0"s + (dir_ / "t.db").string() +
                 "\0"s);
+}
+
+// A second process on the database of a running one stops before it touches
+// the file; the first one goes on.
+TEST_F(Entry, SecondProcessOnTheSameDatabaseStops) {
+  SilentServer server;
+  const std::string db = (dir_ / "t.db").string();
+  const std::vector<std::string> args = {
+      "-username",   "bot",
+      "-password",   "pw",
+      "-homeserver", "http://127.0.0.1:" + std::to_string(server.port()),
+      "-database",   db};
+  std::vector<std::string> first_args = args;
+  first_args.insert(first_args.begin(), bin_);
+  std::vector<char*> argv;
+  for (const std::string& a : first_args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("TANDRIL_PICKLE_KEY", "entry-test-key", 1);
+    execv(bin_.c_str(), argv.data());
+    _exit(127);
+  }
+  // The first one logs in once its database is open and upgraded.
+  const bool logging_in = server.accept_one(std::chrono::seconds(30));
+  const ChildResult second =
+      logging_in ? run(args, {"TANDRIL_PICKLE_KEY=entry-test-key"}) : ChildResult{};
+  const bool first_running = waitpid(first, nullptr, WNOHANG) == 0;
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  ASSERT_TRUE(logging_in);
+  EXPECT_EQ(second.err,
+            "Fatal error: failed to upgrade client state store: failed to check if version table "
+            "is up to date: database file \"" +
+                db + "\" is in use by another process\n");
+  EXPECT_EQ(second.status, 2);
+  EXPECT_TRUE(first_running);
+  EXPECT_EQ(server.accepted(), 1);  // the second one never logged in
 }
 
 // A fatal stop after the line editor exists, under a terminal: the report
