@@ -444,6 +444,10 @@ Result<void> Database::lock_file() {
   }
   holds_file_lock_ = true;
   file_lock_path_ = std::move(lock_path);
+  // A new database file holds keys: readable by its owner only. An existing
+  // one keeps its mode; SQLite gives its companions the same mode.
+  if (const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   return {};
 }
 

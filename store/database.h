@@ -27,6 +27,11 @@
 // descriptor of the database file would drop the POSIX locks that SQLite
 // holds on it.
 //
+// Modes. The database file, when it does not exist yet, is created with
+// mode 0600 before SQLite opens it: it holds the account's keys. SQLite gives
+// the "-wal" and "-shm" files the mode of the database file, so they are
+// 0600 as well, and so is a new lock file. An existing file keeps its mode.
+//
 // An empty path is refused ("database path must not be empty"): SQLite would
 // open a temporary database that is lost at exit, and every start would be a
 // new device.

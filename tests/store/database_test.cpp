@@ -146,6 +146,38 @@ TEST(Database, OneProcessAtATime) {
   if (after >= 0) close(after);
 }
 
+// The file and its companions hold keys: created readable by the owner only.
+TEST(Database, NewFilesAreCreatedOwnerOnly) {
+  TempDir dir;
+  CapturedLog cap;
+  const mode_t old_umask = umask(022);
+  auto mode = [](const std::string& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+  };
+  using std::filesystem::perms;
+  const std::string path = dir.file("new.db");
+  {
+    Database db(path, cap.log);
+    sql(db, "CREATE TABLE t (x)");
+    for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-lock"}) {
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(std::filesystem::exists(p));
+      EXPECT_EQ(mode(p), perms::owner_read | perms::owner_write);
+    }
+  }
+  {
+    SCOPED_TRACE("an existing file keeps its mode");
+    const std::string existing = dir.file("existing.db");
+    { std::ofstream create(existing); }
+    std::filesystem::permissions(existing,
+                                 perms::owner_read | perms::owner_write | perms::group_read);
+    Database db(existing, cap.log);
+    sql(db, "CREATE TABLE t (x)");
+    EXPECT_EQ(mode(existing), perms::owner_read | perms::owner_write | perms::group_read);
+  }
+  umask(old_umask);
+}
+
 TEST(Database, ConnectionSettings) {
   TempDir dir;
   CapturedLog cap;
