@@ -892,6 +892,20 @@ void Editor::close() {
   std::unique_lock<std::mutex> lock(c.mu);
   if (!c.closed) {
     c.closed = true;
+    if (c.reading && c.interactive && !c.erased) {
+      // What comes after (a fatal-stop report, the shutdown's log lines)
+      // starts on a line of its own below the input line, which stays as
+      // typed.
+      if (c.search) {
+        c.search.reset();
+        c.refresh();
+      }
+      std::string o;
+      c.cursor_to_end(o);
+      o += '\n';
+      c.emit(o);
+      c.erased = true;
+    }
     c.reading = false;
     c.leave_raw();
     const char b = 'c';

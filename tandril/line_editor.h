@@ -69,10 +69,11 @@ class LineEditor {
   virtual std::shared_ptr<logging::Output> output() = 0;
 
   // Stops the key reader, ends a pending read with end of file and restores
-  // the terminal mode. When a read is pending on another thread, waits (at
-  // most two seconds) until it has returned, so that a caller about to exit
-  // leaves the terminal in its normal mode. Idempotent; later reads end at
-  // once with end of file.
+  // the terminal mode. A pending read's input line is left on the screen as
+  // typed, with the cursor on the next line. When a read is pending on
+  // another thread, waits (at most two seconds) until it has returned, so
+  // that a caller about to exit leaves the terminal in its normal mode.
+  // Idempotent; later reads end at once with end of file.
   virtual void close() = 0;
 
   virtual bool interactive() const = 0;

@@ -1,7 +1,8 @@
 // tandril's entry: the command line, the start-up sequence on the main
 // thread, the input loop and the shutdown. Every failure during start-up ends
 // the program by the fatal stop: the line editor closed if open, the error's
-// text on standard error, status 2.
+// text on standard error, status 2. SIGINT, SIGTERM and SIGHUP end it as the
+// end of input does (tandril/signals.h).
 #include <unistd.h>
 
 #include <memory>
@@ -21,11 +22,16 @@
 #include "tandril/flags.h"
 #include "tandril/handlers.h"
 #include "tandril/line_editor.h"
+#include "tandril/signals.h"
 
 namespace tandril::app {
 namespace {
 
 int run(int argc, char** argv) {
+  // Before any other thread exists, so that all of them inherit the blocked
+  // termination signals.
+  ShutdownSignals& signals = ShutdownSignals::install();
+
   // The command line. The settings are complete before anything else runs
   // and are read-only afterwards.
   std::vector<std::string_view> args;
@@ -59,6 +65,9 @@ int run(int argc, char** argv) {
     return 2;
   }
   const std::unique_ptr<LineEditor> rl = std::move(made_rl).value();
+  // A termination signal from here on closes the editor, which ends a read
+  // as the end of input does and restores the terminal.
+  const ShutdownSignals::Attachment attached(signals, rl.get());
 
   // The console logger writing through the line editor, the logging
   // defaults, and the same logger for the client library.
@@ -96,7 +105,16 @@ int run(int argc, char** argv) {
   login.user = settings.username;
   login.password = settings.password;
   helper->set_login_request(std::move(login));
-  if (Result<void> init = helper->init(Context()); !init) {
+  // A termination signal cancels the requests of the initialisation (the
+  // login may wait up to the request limit); the program then ends as after
+  // the end of input.
+  if (Result<void> init = helper->init(Context(signals.token())); !init) {
+    if (signals.requested()) {
+      if (Result<void> closed = helper->close(); !closed)
+        log.error().err(closed.error()).msg("Error closing database");
+      rl->close();
+      return 0;
+    }
     report_fatal(rl.get(), init.error());
     return 2;
   }
@@ -121,12 +139,14 @@ int run(int argc, char** argv) {
     _exit(2);
   });
 
-  // The input loop, one line at a time, each sent with a context that
-  // shutdown never cancels.
-  run_input_loop(*rl, room, log,
-                 [&client](const std::string& room_id, const nlohmann::ordered_json& content) {
-                   return client->send_message_event(Context(), room_id, "m.room.message", content);
-                 });
+  // The input loop, one line at a time. The end of input never cuts a send
+  // short; a termination signal does, as it must end the program soon.
+  run_input_loop(
+      *rl, room, log,
+      [&client, &signals](const std::string& room_id, const nlohmann::ordered_json& content) {
+        return client->send_message_event(Context(signals.token()), room_id, "m.room.message",
+                                          content);
+      });
 
   // Shutdown: stop the sync task and wait for it before the database
   // closes, so that no task touches the closed store.

@@ -163,6 +163,9 @@ class Tandril:
     def interrupt(self) -> None:
         self.write("\x03")
 
+    def send_signal(self, sig: int) -> None:
+        self._proc.send_signal(sig)
+
     # -- observing --------------------------------------------------------
 
     def mark(self) -> int:

@@ -108,7 +108,7 @@ def test_room_the_bot_has_left_refuses_each_line(run_tandril, proxy, bot, alice)
     assert "Event sent" not in [l.message for l in t.lines()]
 
 
-@pytest.mark.parametrize("how", ["ctrl-d", "ctrl-c", "pipe"])
+@pytest.mark.parametrize("how", ["ctrl-d", "ctrl-c", "pipe", "sigterm", "sighup", "sigint"])
 def test_shutdown_during_a_long_poll(run_tandril, proxy, bot, how):
     t = started(run_tandril(bot, tty=how != "pipe"), proxy)
     held = wait_idle(t, proxy, 0)
@@ -120,6 +120,9 @@ def test_shutdown_during_a_long_poll(run_tandril, proxy, bot, how):
         t.write("not sent")
         t.wait_prompt(f"{NO_ROOM_PROMPT}not sent")
         t.interrupt()
+    elif how.startswith("sig"):
+        # A termination signal is the same orderly end, also at the prompt.
+        t.send_signal(getattr(signal, how.upper()))
     else:
         t.end_input()
     assert t.wait_exit(10) == 0
@@ -224,15 +227,24 @@ def test_line_in_a_room_with_encryption_settings(run_tandril, proxy, bot, alice,
         assert [e["content"] for e in plain] == [{"msgtype": "m.text", "body": "secret words"}]
 
 
-def test_interrupt_key_while_a_line_is_being_sent_ends_the_process(run_tandril, proxy, bot, alice):
+def test_interrupt_key_while_a_line_is_being_sent_shuts_down(run_tandril, proxy, bot, alice):
     t = started(run_tandril(bot), proxy)
     invite_bot(t, proxy, alice, bot)
     proxy.delay(r"/_matrix/client/v3/rooms/[^/]+/send/.*", 20, method="PUT")
-    pmark = proxy.mark()
+    mark, pmark = t.mark(), proxy.mark()
     t.send_line("slow")
     proxy.wait_for(lambda e: e.method == "PUT", start=pmark)
     # No read is in progress, so the terminal is in its normal mode and the
-    # interrupt key is the terminal's interrupt signal, which is not caught.
+    # interrupt key is the terminal's interrupt signal: the send is cancelled
+    # and the program shuts down as at the end of input.
     t.interrupt()
-    assert t.wait_exit(5) == -signal.SIGINT
-    assert not any(l.message in ("Event sent", "Failed to send event") for l in t.lines())
+    assert t.wait_exit(10) == 0, t.transcript()
+    lines = t.lines(mark)
+    assert "Event sent" not in [l.message for l in lines]
+    [failed] = [l for l in lines if l.message == "Failed to send event"]
+    assert failed.fields["error"] == "request error: context canceled"
+    # The terminal echoes the key as "^C" before the first line after it: the
+    # cancelled send's request line.
+    assert any(o.startswith("^C") and " WRN Request canceled " in o and " method=PUT " in o
+               for o in t.other), t.transcript()
+    assert [l.fields["method"] for l in lines if l.message == "Request canceled"] == ["GET"]

@@ -153,6 +153,7 @@ std::optional<int> PtyChild::wait(milliseconds timeout) {
     if (r == pid_) {
       reaped_ = true;
       if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
       return std::nullopt;
     }
     if (Clock::now() >= deadline) {

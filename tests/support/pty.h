@@ -105,10 +105,14 @@ class PtyChild : public PtyMaster {
   // Waits for the child to exit; its exit status, or nothing when it did not
   // exit normally within `timeout` (it is then killed).
   std::optional<int> wait(milliseconds timeout = milliseconds(10000));
+  // After wait(): the signal that ended the child by itself, 0 when it
+  // exited or had to be killed.
+  int term_signal() const { return term_signal_; }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int term_signal_ = 0;
 };
 
 // Empty when the attributes that matter (flags, control characters, speeds)

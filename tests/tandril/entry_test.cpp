@@ -9,17 +9,21 @@
 #include <sys/socket.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "matrix/test_server.h"
+#include "support/pty.h"
 #include "usage_listing.h"
 
 namespace tandril::app {
@@ -249,6 +253,228 @@ TEST_F(Entry, SecondProcessOnTheSameDatabaseStops) {
   EXPECT_EQ(second.status, 2);
   EXPECT_TRUE(first_running);
   EXPECT_EQ(server.accepted(), 1);  // the second one never logged in
+}
+
+// A homeserver on which tandril starts and runs: the login, the device key
+// check, the filter, a first sync with one message in !r:ex.org (so that a
+// room is in use), then long polls that it holds. Sends are held too.
+void serve_a_running_bot(matrix::testing::TestServer& server) {
+  using matrix::testing::CannedResponse;
+  server.set_handler([](const matrix::testing::RecordedRequest& r) -> CannedResponse {
+    if (r.target.ends_with("/login"))
+      return {200, R"({"user_id":"@bot:ex.org","device_id":"DEV","access_token":"tok"})"};
+    if (r.target.find("/filter") != std::string::npos) return {200, R"({"filter_id":"f1"})"};
+    if (r.target.starts_with("/_matrix/client/v3/sync?")) {
+      if (r.target.find("since=") != std::string::npos)
+        return {200, R"({"next_batch":"s2"})", "application/json", true};
+      return {200, R"({"next_batch":"s1","rooms":{"join":{"!r:ex.org":{"timeline":{"events":[
+          {"type":"m.room.message","event_id":"$1","sender":"@alice:ex.org",
+           "content":{"msgtype":"m.text","body":"hi"}}]}}}}})"};
+    }
+    if (r.method == "PUT" && r.target.find("/send/") != std::string::npos)
+      return {200, R"({"event_id":"$sent"})", "application/json", true};
+    return {200, "{}"};  // key upload and query: nothing there
+  });
+}
+
+// Waits up to 30 s until `server` has recorded a request that `match` accepts.
+bool wait_for_request(matrix::testing::TestServer& server,
+                      const std::function<bool(const matrix::testing::RecordedRequest&)>& match) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto seen = server.requests();
+    for (const auto& r : seen)
+      if (match(r)) return true;
+    server.wait_for_requests(seen.size() + 1);
+  }
+  return false;
+}
+
+// Whether one line of `screen` holds all of `parts`.
+bool has_line(const std::string& screen, const std::vector<std::string>& parts) {
+  std::size_t start = 0;
+  while (start < screen.size()) {
+    std::size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    const std::string_view line(screen.data() + start, end - start);
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& p) { return line.find(p) != line.npos; }))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// tandril as the operator runs it: on a terminal of its own (its session's
+// controlling terminal, its process group in the foreground).
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& args) {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
+    tcgetattr(slave_, &before_);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      dup2(slave_, 0);
+      dup2(slave_, 1);
+      dup2(slave_, 2);
+      close(master_);
+      setenv("TANDRIL_PICKLE_KEY", "entry-test-key", 1);
+      setenv("NO_COLOR", "1", 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    screen_ = test::TerminalReader(master_);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+    close(slave_);
+  }
+  pid_t pid() const { return pid_; }
+  // Reads the screen until `text` appears; true if it did within 30 s.
+  bool wait_for(std::string_view text) {
+    seen_ += screen_.take_until(text, std::chrono::seconds(30));
+    return seen_.find(text) != std::string::npos;
+  }
+  void type(std::string_view keys) {
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) std::abort();
+  }
+  // Waits for the exit (reading the screen meanwhile): the exit status, or
+  // -1 when it was ended by a signal or did not end within 30 s.
+  int wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      seen_ += screen_.drain(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    seen_ += screen_.drain(std::chrono::milliseconds(100));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Everything written to the terminal so far.
+  const std::string& seen() const { return seen_; }
+  // The terminal's attributes differ from those it started with.
+  std::string changed_attributes() const {
+    termios now{};
+    tcgetattr(slave_, &now);
+    return test::termios_difference(now, before_);
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  termios before_{};
+  pid_t pid_ = -1;
+  test::TerminalReader screen_{-1};
+  std::string seen_;
+};
+
+// SIGTERM, SIGHUP and SIGINT end the program as the end of input does: the
+// long poll is cancelled, the database closed, the terminal restored, status
+// 0; also Ctrl-C while a line is being sent, when the terminal is in its
+// normal mode and the key is the terminal's interrupt signal.
+TEST_F(Entry, TerminationSignalsShutDownInOrder) {
+  struct Case {
+    const char* name;
+    int signal;  // sent with kill() at the prompt; 0: Ctrl-C during a send
+  };
+  const Case cases[] = {
+      {"SIGTERM at the prompt", SIGTERM},
+      {"SIGHUP at the prompt", SIGHUP},
+      {"SIGINT at the prompt", SIGINT},
+      {"Ctrl-C while a line is being sent", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    matrix::testing::TestServer server;
+    serve_a_running_bot(server);
+    const std::string db = (dir_ / (std::to_string(c.signal) + ".db")).string();
+    OnTerminal t({bin_, "-username", "bot", "-password", "pw", "-homeserver", server.url(),
+                  "-database", db});
+    // The prompt names the room once the first sync is dispatched, and the
+    // next sync is held: the program reads a line in raw mode.
+    ASSERT_TRUE(t.wait_for("!r:ex.org> ")) << test::visible(t.seen());
+    ASSERT_TRUE(wait_for_request(
+        server, [](const auto& r) { return r.target.find("since=s1") != std::string::npos; }));
+    if (c.signal != 0) {
+      kill(t.pid(), c.signal);
+    } else {
+      t.type("held line\r");
+      ASSERT_TRUE(wait_for_request(server, [](const auto& r) { return r.method == "PUT"; }));
+      t.type("\x03");
+    }
+    EXPECT_EQ(t.wait_exit(), 0) << test::visible(t.seen());
+    EXPECT_EQ(t.changed_attributes(), "");
+    EXPECT_TRUE(has_line(
+        t.seen(),
+        {" WRN Request canceled ", " method=GET ",
+         " url=" + server.url() + "/_matrix/client/v3/sync?filter=f1&since=s1&timeout=30000"}))
+        << test::visible(t.seen());
+    if (c.signal == 0) {
+      EXPECT_TRUE(has_line(t.seen(), {" ERR Failed to send event error=\"request error: context "
+                                      "canceled\""}))
+          << test::visible(t.seen());
+    }
+    EXPECT_EQ(t.seen().find("Fatal error"), std::string::npos) << test::visible(t.seen());
+    // The database was closed: its lock is free for the next start.
+    EXPECT_FALSE(std::filesystem::exists(db + "-lock"));
+  }
+}
+
+// A termination signal while the login waits for a homeserver that does not
+// answer cancels the login; the program ends in order, not by a fatal stop.
+TEST_F(Entry, SignalDuringTheLoginEndsInOrder) {
+  SilentServer server;
+  const std::string db = (dir_ / "t.db").string();
+  const std::vector<std::string> args = {bin_,
+                                         "-username",
+                                         "bot",
+                                         "-password",
+                                         "pw",
+                                         "-homeserver",
+                                         "http://127.0.0.1:" + std::to_string(server.port()),
+                                         "-database",
+                                         db};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    setenv("TANDRIL_PICKLE_KEY", "entry-test-key", 1);
+    execv(args[0].c_str(), argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  const bool logging_in = server.accept_one(std::chrono::seconds(30));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string stderr_text;
+  char buf[1024];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    stderr_text.append(buf, static_cast<std::size_t>(n));
+  close(err[0]);
+  ASSERT_TRUE(logging_in);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stderr_text, "");
+  EXPECT_FALSE(std::filesystem::exists(db + "-lock"));  // the database was closed
 }
 
 // A fatal stop after the line editor exists, under a terminal: the report

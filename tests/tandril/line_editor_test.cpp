@@ -738,7 +738,12 @@ TEST(LineEditorTest, CloseFromAnotherThreadEndsPendingRead) {
   EXPECT_SCREEN(pty, "> ");
   pty.type("half");
   EXPECT_SCREEN(pty, "half");
+  pty.type("\x02\x02");  // the cursor two characters back: the line is drawn again
+  const std::string moved = pty.take_until("> half\b\b");
+  EXPECT_TRUE(moved.ends_with("> half\b\b")) << visible(moved);
   std::thread([&] { rl->close(); }).join();
+  // The input line stays as typed; what follows starts on the next line.
+  EXPECT_SCREEN(pty, "lf\r\n");
   // The terminal is back in its normal mode as soon as close() returns.
   EXPECT_EQ(test::termios_difference(pty.attributes(), before), "");
   ASSERT_TRUE(read.ended_within(5s));
