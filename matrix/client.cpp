@@ -118,6 +118,7 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
   HttpRequest http;
   http.method = req.method;
   http.url = url;
+  http.max_body_bytes = max_response_body_;
   if (body) {
     try {
       http.body = dump_body(*body);

@@ -91,6 +91,9 @@ class Client {
   static constexpr std::string_view user_agent() { return "tandril/0.1.0"; }
 
   void set_logger(logging::Logger log) { log_ = std::move(log); }
+  // The largest response body a request reads (kMaxResponseBodyBytes;
+  // tests set a smaller one). For start-up, like the other setters.
+  void set_max_response_body(std::size_t bytes) { max_response_body_ = bytes; }
   const logging::Logger& logger() const { return log_; }
 
   Dispatcher& dispatcher() { return dispatcher_; }
@@ -162,6 +165,7 @@ class Client {
   StateStore* state_store_ = nullptr;
   CryptoProvider* crypto_ = nullptr;
   std::atomic<std::uint64_t> txn_counter_{0};
+  std::size_t max_response_body_ = kMaxResponseBodyBytes;
 };
 
 }  // namespace tandril::matrix

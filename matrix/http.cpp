@@ -195,9 +195,23 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
 }
 
+// Where the body goes, and how much of it may come.
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool exceeded = false;
+};
+
 size_t write_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * n;
+  if (bytes > sink->limit - sink->body->size()) {
+    // Returning less than was given makes libcurl end the transfer.
+    sink->exceeded = true;
+    return 0;
+  }
+  sink->body->append(data, bytes);
+  return bytes;
 }
 }  // namespace
 
@@ -263,8 +277,12 @@ Result<HttpResponse> Transport::perform(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  BodySink body_sink{&response.body, request.max_body_bytes};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
+  // Fails at once when the Content-Length announces a larger body.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(request.max_body_bytes));
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -318,6 +336,9 @@ Result<HttpResponse> Transport::perform(const Context& ctx, const HttpRequest& r
   if (!done) return Error("transfer ended without a result");
   if (result != CURLE_OK) {
     std::string text = curl_easy_strerror(result);
+    if (body_sink.exceeded || result == CURLE_FILESIZE_EXCEEDED)
+      text =
+          "response body exceeds the limit of " + std::to_string(request.max_body_bytes) + " bytes";
     if (status > 0) {
       // The status line arrived, the body did not come through whole.
       response.status = status;

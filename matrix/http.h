@@ -50,12 +50,23 @@ std::string escape_query(std::string_view text);
 std::string build_url(const Url& base, const std::vector<std::string>& segments,
                       const std::vector<std::pair<std::string, std::string>>& query);
 
+// The largest response body a request reads. Without a bound, a homeserver
+// that sends a body without end grows memory until the time limit. The
+// largest honest replies are initial syncs and key queries of big accounts,
+// tens of MiB and rarely more than a hundred; 512 MiB leaves them ample room
+// while still ending a runaway body long before memory runs out.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{512} << 20;
+
 struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   std::chrono::milliseconds time_limit{180000};
+  // A larger body fails the request ("response body exceeds the limit of %d
+  // bytes"), as soon as its Content-Length announces it or once that much
+  // has arrived.
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
 
 struct HttpResponse {

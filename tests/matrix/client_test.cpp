@@ -343,6 +343,39 @@ TEST_F(ClientTest, BodylessPostSendsEmptyObjectAndGetSendsNone) {
   EXPECT_EQ(server_.connections(), 1);
 }
 
+// A body larger than the limit fails the request, whether its Content-Length
+// announces it or it simply never ends.
+TEST_F(ClientTest, ResponseBodyOverTheLimitFailsTheRequest) {
+  client_->set_max_response_body(1000);
+  const std::string at_limit = R"({"event_id":"$)" + std::string(1000 - 16, 'e') + R"("})";
+  ASSERT_EQ(at_limit.size(), 1000u);
+  struct Case {
+    const char* name;
+    CannedResponse resp;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the limit", {200, at_limit}, true},
+      {"announced larger", {200, at_limit + " "}, false},
+      {"error status, announced larger", {500, std::string(5000, 'x'), "text/plain"}, false},
+      {"without end", {200, "", "application/json", false, false, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.respond(c.resp);
+    sink_->clear();
+    auto r = client_->send_message_event(Context(), "!r:ex.org", "m.room.message", {});
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) continue;
+    const std::string want =
+        "failed to read response body: response body exceeds the limit of 1000 bytes";
+    EXPECT_EQ(r.error().text(), want);
+    ASSERT_EQ(sink_->lines().size(), 1u);
+    EXPECT_THAT(sink_->lines()[0], ::testing::StartsWith("error Request failed req_id="));
+    EXPECT_THAT(sink_->lines()[0], ::testing::EndsWith(" error=" + want));
+  }
+}
+
 TEST_F(ClientTest, RequestIdsGrowByOne) {
   server_.respond({200, "{}"});
   ASSERT_TRUE(client_->upload_keys(Context(), {}).ok());

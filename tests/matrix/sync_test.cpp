@@ -113,6 +113,32 @@ TEST_F(SyncTest, TimeoutsParametersRetryAndUnknownToken) {
   EXPECT_EQ(store_.held(), "s2");
 }
 
+// A reply whose body exceeds the limit is a failed sync like any other: the
+// wait, then a new request with timeout 0.
+TEST_F(SyncTest, OversizedReplyIsAFailedRequest) {
+  client_->set_max_response_body(4096);
+  CannedResponse endless{200, "", "application/json"};
+  endless.endless = true;
+  script({endless, {401, kUnknownToken}});
+  int waits = 0;
+  SyncOptions opt;
+  opt.retry_wait = [&](const Context&) -> Result<void> {
+    ++waits;
+    return {};
+  };
+  auto r = run_sync_loop(*client_, Context(), opt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "M_UNKNOWN_TOKEN (HTTP 401): Invalid access token passed.");
+  EXPECT_EQ(waits, 1);
+  EXPECT_THAT(targets(), ElementsAre("POST /_matrix/client/v3/user/@bot:ex.org/filter",
+                                     "GET /_matrix/client/v3/sync?filter=f1&timeout=0",
+                                     "GET /_matrix/client/v3/sync?filter=f1&timeout=0"));
+  ASSERT_EQ(sink_->lines().size(), 1u);
+  EXPECT_THAT(sink_->lines()[0],
+              ::testing::EndsWith(" error=failed to read response body: response body exceeds "
+                                  "the limit of 4096 bytes"));
+}
+
 TEST_F(SyncTest, StoredTokenResumesWithTimeoutZero) {
   ASSERT_TRUE(store_.save_next_batch(Context(), "@bot:ex.org", "stored_5").ok());
   script({{401, kUnknownToken}});

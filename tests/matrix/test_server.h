@@ -36,6 +36,9 @@ struct CannedResponse {
   std::string content_type = "application/json";
   bool hold = false;  // wait for release() or server stop before answering
   bool drop = false;  // close the connection without answering
+  // Send the status and headers without a Content-Length, then body bytes
+  // without end, until the client closes the connection (or the server stops).
+  bool endless = false;
 };
 
 class TestServer {
@@ -193,6 +196,16 @@ class TestServer {
         if (stopped) return finish(fd);
       }
       if (resp.drop) return finish(fd);
+      if (resp.endless) {
+        std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
+        if (!resp.content_type.empty()) head += "Content-Type: " + resp.content_type + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return finish(fd);
+        const std::string chunk(64 * 1024, ' ');
+        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) >= 0) {
+        }
+        return finish(fd);
+      }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
       if (!resp.content_type.empty()) out += "Content-Type: " + resp.content_type + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n" + resp.body;
