@@ -139,7 +139,10 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
   auto line = [&](logging::Level level, const HttpResponse* r) {
     logging::Entry e = log.at(level);
     if (!e.enabled()) return e;
-    e.u64("req_id", req_id).str("method", req.method).str("url", url).dur_ms("duration", duration);
+    e.u64("req_id", req_id)
+        .str("method", req.method)
+        .str("url", redact_userinfo(url))
+        .dur_ms("duration", duration);
     if (r != nullptr) {
       e.i64("status_code", r->status)
           .i64("response_length", r->content_length >= 0

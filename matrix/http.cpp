@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -29,7 +30,7 @@ std::string quoted(std::string_view s) {
 }
 
 Error parse_error(std::string_view text, const std::string& what) {
-  return Error("parse " + quoted(text) + ": " + what);
+  return Error("parse " + quoted(redact_userinfo(text)) + ": " + what);
 }
 
 // Checks the authority part: userinfo@host:port with a numeric port.
@@ -62,6 +63,20 @@ Result<void> check_authority(std::string_view text, std::string_view authority) 
 }
 
 }  // namespace
+
+std::string redact_userinfo(std::string_view url) {
+  std::size_t begin = 0;
+  std::size_t i = 0;
+  while (i < url.size() && (is_alpha(url[i]) || (i > 0 && (is_digit(url[i]) || url[i] == '+' ||
+                                                           url[i] == '-' || url[i] == '.'))))
+    ++i;
+  if (i > 0 && i < url.size() && url[i] == ':') begin = i + 1;
+  if (url.substr(begin).starts_with("//")) begin += 2;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  const std::size_t at = url.substr(begin, end - begin).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
+}
 
 std::string Url::text() const {
   std::string out;
@@ -130,7 +145,8 @@ Result<Url> parse_homeserver_url(std::string_view homeserver) {
   std::string fixed = url.text();
   auto reparsed = parse_url(fixed);
   if (!reparsed.ok())
-    return Error("failed to parse fixed URL '" + fixed + "': " + reparsed.error().text());
+    return Error("failed to parse fixed URL '" + redact_userinfo(fixed) +
+                 "': " + reparsed.error().text());
   return std::move(reparsed).value();
 }
 

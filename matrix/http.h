@@ -39,6 +39,14 @@ Result<Url> parse_url(std::string_view text);
 // scheme ("failed to parse fixed URL '%s': %v" when the repaired text fails).
 Result<Url> parse_homeserver_url(std::string_view homeserver);
 
+// `url` with the user information of its authority ("user:password@") left
+// out, for log lines and error texts: a homeserver given as
+// "https://user:password@host" must not put its password on the console.
+// Also for a text whose scheme is followed by no "//" ("user:pw@host" reads
+// as the scheme "user"), where the part before the first "/", "?" or "#"
+// is taken as the authority.
+std::string redact_userinfo(std::string_view url);
+
 // Escapes one path segment: everything but letters, digits and -._~$&+=:@
 // is percent-encoded ("/" included).
 std::string escape_path_segment(std::string_view segment);

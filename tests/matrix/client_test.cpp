@@ -46,6 +46,14 @@ TEST(HomeserverUrl, ParsesAndRepairs) {
       {"http://h:80x", "parse \"http://h:80x\": invalid port \":80x\" after host", false},
       {":8008", "parse \":8008\": missing protocol scheme", false},
       {"a\tb", "parse \"a\tb\": invalid control character in URL", false},
+      // User information stays in the URL but never in an error text.
+      {"https://u:pw@ex.org", "https://u:pw@ex.org", true},
+      {"https://u:pw@exa mple.org",
+       "parse \"https://exa mple.org\": invalid character \" \" in host name", false},
+      {"u@exa mple",
+       "failed to parse fixed URL 'https://exa mple': parse \"https://exa mple\": "
+       "invalid character \" \" in host name",
+       false},
   };
   for (const auto& c : cases) {
     auto r = parse_homeserver_url(c.input);
@@ -63,6 +71,20 @@ TEST(HomeserverUrl, BuildsEndpointUrls) {
             "https://ex.org/prefix/_matrix/client/v3/sync?filter=1&since=s+1%262&timeout=0");
   auto bare = *parse_homeserver_url("ex.org");
   EXPECT_EQ(build_url(bare, {"login"}, {}), "https://ex.org/_matrix/client/v3/login");
+}
+
+TEST(HomeserverUrl, UserInformationIsLeftOutOfLoggedUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@ex.org:8448/p?q=a@b#f", "https://ex.org:8448/p?q=a@b#f"},
+      {"http://pw@ex.org", "http://ex.org"},
+      {"http://a@b:c@ex.org/", "http://ex.org/"},                      // up to the last "@"
+      {"https://ex.org/@user:ex.org", "https://ex.org/@user:ex.org"},  // an "@" in the path
+      {"https://ex.org?a@b", "https://ex.org?a@b"},
+      {"user:pw@ex.org/_matrix", "user:ex.org/_matrix"},  // "user" reads as the scheme
+      {"pw@ex.org", "ex.org"},
+      {"localhost:8008", "localhost:8008"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redact_userinfo(in), want) << in;
 }
 
 // --- requests ------------------------------------------------------------------
@@ -341,6 +363,27 @@ TEST_F(ClientTest, BodylessPostSendsEmptyObjectAndGetSendsNone) {
   // Both went over one kept-alive connection.
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);
   EXPECT_EQ(server_.connections(), 1);
+}
+
+// The request is sent to the homeserver with its user information, but the
+// request log line leaves it out, at every level.
+TEST(ClientUserInfo, RequestLineLeavesOutTheUserInformation) {
+  TestServer server;
+  server.respond({200, R"({"user_id":"@b:x","device_id":"D","access_token":"t"})"});
+  auto [log, sink] = capture_logger();
+  const std::string port = std::to_string(server.port());
+  auto client = std::move(Client::create("http://bot:hunter2@127.0.0.1:" + port, "", "").value());
+  client->set_logger(log);
+  ASSERT_TRUE(client->login(Context(), LoginRequest{"bot", "pw", "", false}).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  server.stop();  // nothing listens any more: the next request fails
+  ASSERT_FALSE(client->sync_request(Context(), "", "", 0).ok());
+  const std::vector<std::string> lines = sink->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(" url=http://127.0.0.1:" + port + "/_matrix/client/v3/login "));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("error Request failed "));
+  EXPECT_THAT(lines[1], HasSubstr(" url=http://127.0.0.1:" + port + "/_matrix/client/v3/sync?"));
+  for (const std::string& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("hunter2"))) << l;
 }
 
 // A body larger than the limit fails the request, whether its Content-Length
