@@ -179,13 +179,20 @@ Result<Account> Account::unpickle(std::string_view pickled, Bytes pickle_key) {
   a.signing_key_ = Ed25519KeyPair::from_expanded(signing_public, signing_private);
   r.bytes(a.identity_key_.public_key);
   r.bytes(a.identity_key_.private_key);
+  // Other libraries write longer lists in this format (up to 5000 keys).
+  // libolm reads them into its list of 100: the first 99 records fill it and
+  // every later one overwrites its last place, so the first 99 and the final
+  // record remain. Reading them the same way keeps the keys libolm keeps.
   std::uint32_t count = r.u32();
-  if (!r.ok() || count > kMaxOneTimeKeys) return corrupted_pickle_error(kObject);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
     OneTimeKey k;
     read_key(k);
-    a.one_time_keys_.push_back(std::move(k));
+    if (a.one_time_keys_.size() < kMaxOneTimeKeys)
+      a.one_time_keys_.push_back(std::move(k));
+    else
+      a.one_time_keys_.back() = std::move(k);
   }
+  if (!r.ok()) return corrupted_pickle_error(kObject);
   if (version == 3) {
     // Both records are always present; their published flags told whether
     // they were in use.

@@ -166,6 +166,36 @@ TEST(Account, ReadsVersions2And3) {
   EXPECT_EQ(back->data()[keys_end], 1);  // one fallback key kept
 }
 
+// Other libraries write up to 5000 one-time keys into this format; as libolm
+// does, the first 99 are kept and the last one takes the 100th place.
+TEST(Account, LongerOneTimeKeyListsKeepTheFirst99AndTheLast) {
+  const Account base = Account::create();
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 1; i <= 150; ++i) ids.push_back(i);
+  const std::vector<std::uint8_t> body = testing::account_body_with_keys(base, ids);
+  auto a = Account::unpickle(encrypt_pickle(as_bytes("k"), body), as_bytes("k"));
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  std::vector<std::uint32_t> kept;
+  for (const auto& [id, key] : a->unpublished_one_time_keys()) {
+    const std::vector<std::uint8_t> b = *base64_decode(id);
+    kept.push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                   std::uint32_t{b[2]} << 8 | b[3]);
+  }
+  std::vector<std::uint32_t> want(ids.begin(), ids.begin() + 99);
+  want.push_back(150);
+  EXPECT_EQ(kept, want);
+  // The kept keys are the ones of those records: the 150th key answers.
+  const std::size_t last_record = 168 + 69 * 149;
+  EXPECT_EQ(base64_encode(Bytes(body.data() + last_record + 5, 32)),
+            a->unpublished_one_time_keys().back().second);
+  // Written back as a list of 100, which reads back unchanged.
+  const std::string again = a->pickle(as_bytes("k"));
+  auto b = Account::unpickle(again, as_bytes("k"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->pickle(as_bytes("k")), again);
+  EXPECT_EQ(b->one_time_key_count(), 100u);
+}
+
 TEST(Account, InnerLayoutFailures) {
   Account a = Account::create();
   a.generate_one_time_keys(1);
@@ -190,9 +220,14 @@ TEST(Account, InnerLayoutFailures) {
   auto many_fallbacks = body;
   many_fallbacks[168 + 69] = 3;
   cases.push_back({"three fallback keys", many_fallbacks, "unpickle account: corrupted pickle"});
-  auto too_many = body;
-  too_many[167] = 101;
-  cases.push_back({"101 one-time keys", too_many, "unpickle account: corrupted pickle"});
+  auto more_counted = body;
+  more_counted[167] = 2;
+  cases.push_back({"more one-time keys counted than present", more_counted,
+                   "unpickle account: corrupted pickle"});
+  auto count_without_end = body;
+  count_without_end[164] = count_without_end[165] = count_without_end[166] = 0xff;
+  cases.push_back(
+      {"a count of four billion", count_without_end, "unpickle account: corrupted pickle"});
   for (const auto& c : cases) {
     auto r = Account::unpickle(repickle(c.body), as_bytes("k"));
     ASSERT_FALSE(r.ok()) << c.name;

@@ -13,7 +13,9 @@
 #include "olm/errors.h"
 #include "olm/inbound_group_session.h"
 #include "olm/outbound_group_session.h"
+#include "olm/pickle.h"
 #include "olm/session.h"
+#include "olm/test_util.h"
 
 namespace tandril::olm {
 namespace {
@@ -238,6 +240,29 @@ TEST(Oracle, AccountPicklesInBothDirections) {
   EXPECT_EQ(back.sign("x"), mine.sign(as_bytes("x")));
   EXPECT_EQ(olm_account_max_number_of_one_time_keys(back.p),
             Account::max_number_of_one_time_keys());
+}
+
+// Account pickles from other libraries can hold more one-time keys than
+// libolm's 100 (up to 5000), in either order. Both read them alike: libolm
+// keeps the first 99 and the last, and writes the same pickle back.
+TEST(Oracle, LongOneTimeKeyListsKeepWhatLibolmKeeps) {
+  const Account base = Account::create();
+  for (std::uint32_t n : {100u, 101u, 150u, 5000u}) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (ascending ? " keys, ascending" : " keys, descending"));
+      std::vector<std::uint32_t> ids;
+      for (std::uint32_t i = 1; i <= n; ++i) ids.push_back(ascending ? i : n + 1 - i);
+      const std::string pickled =
+          encrypt_pickle(key_bytes(), testing::account_body_with_keys(base, ids));
+      LAccount lib;
+      ASSERT_TRUE(lib.unpickle(pickled)) << olm_account_last_error(lib.p);
+      auto ours = Account::unpickle(pickled, key_bytes());
+      ASSERT_TRUE(ours.ok()) << ours.error().text();
+      EXPECT_EQ(ours->one_time_keys_json(), lib.one_time_keys());
+      EXPECT_EQ(ours->pickle(key_bytes()), lib.pickle());
+      EXPECT_EQ(ours->one_time_key_count(), 100u);
+    }
+  }
 }
 
 // A libolm account's fallback key, after the account moved to ours, still
