@@ -88,6 +88,18 @@ bool take_key(const Field& f, Curve25519PublicKey& key) {
   return true;
 }
 
+// Whether `key` is the canonical encoding of its X25519 point: bit 255 clear
+// and the value below p = 2^255 - 19. X25519 ignores bit 255 and reduces
+// modulo p, so each other encoding names the same point as a canonical one.
+// Honest peers (libolm, vodozemac, libsodium) only ever send canonical keys.
+bool is_canonical(const Curve25519PublicKey& key) {
+  if ((key[31] & 0x80) != 0) return false;
+  if (key[31] != 0x7f || key[0] < 0xed) return true;
+  for (std::size_t i = 1; i < 31; ++i)
+    if (key[i] != 0xff) return true;
+  return false;  // from p up to 2^255 - 1
+}
+
 bool take_u32(const Field& f, std::uint32_t& v) {
   if (!f.is_int || f.value > 0xffffffffu) return false;
   v = static_cast<std::uint32_t>(f.value);
@@ -156,6 +168,14 @@ Result<PreKeyMessageView> decode_prekey_message(Bytes raw) {
     }
   }
   if (!have_otk || !have_base || !have_identity || !have_message) return bad_format();
+  // A pre-key message's keys are refused unless canonical, rather than
+  // compared with bit 255 masked: sessions are matched, named (the session
+  // ID hashes the keys) and one-time keys looked up by their bytes, so a key
+  // that differs only in its encoding would be taken for a new session, and
+  // a replayed message, its base key rewritten, would decrypt a second time.
+  // With one accepted encoding per point, equal bytes are equal points.
+  if (!is_canonical(m.one_time_key) || !is_canonical(m.base_key) || !is_canonical(m.identity_key))
+    return Error(kBadMessageFormat, "bad message format (non-canonical curve25519 key)");
   return m;
 }
 

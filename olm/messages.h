@@ -49,7 +49,9 @@ struct MegolmMessageView {
 };
 
 // Failures: kBadMessageVersion ("bad message version (found version %d)"),
-// kBadMessageFormat ("bad message format").
+// kBadMessageFormat ("bad message format"; for a pre-key message whose
+// one-time, base or identity key is not the canonical encoding of its point,
+// "bad message format (non-canonical curve25519 key)").
 Result<OlmMessageView> decode_olm_message(Bytes raw);
 Result<PreKeyMessageView> decode_prekey_message(Bytes raw);
 Result<MegolmMessageView> decode_megolm_message(Bytes raw);

@@ -150,6 +150,59 @@ TEST(Session, ConversationOverSeveralRatchetTurnsOutOfOrder) {
   EXPECT_EQ(p.a->session_id(), p.b->session_id());
 }
 
+// X25519 ignores bit 255 and reduces modulo p = 2^255 - 19, so a key with
+// that bit set, or from p up, names the same point as a canonical one. In a
+// pre-key message such a key would be taken for a new session, and a
+// replayed message with its base key rewritten would decrypt again; they are
+// refused, for matching and for creating alike.
+TEST(Session, PreKeyMessagesWithNonCanonicalKeysAreRefused) {
+  Pair p;
+  const OlmMessage m0 = *p.a->encrypt(as_bytes("once"));
+  p.open_bob(m0);
+  EXPECT_EQ(*p.b->decrypt(m0.type, m0.body), "once");
+  const std::vector<std::uint8_t> raw = *base64_decode(m0.body);
+  const PreKeyMessageView pre = *decode_prekey_message(raw);
+  struct Case {
+    const char* name;
+    Curve25519PublicKey otk, base, identity;
+  };
+  auto high_bit = [](Curve25519PublicKey k) {
+    k[31] |= 0x80;
+    return k;
+  };
+  Curve25519PublicKey p_itself{};  // p = 2^255 - 19, the point 0
+  p_itself.fill(0xff);
+  p_itself[0] = 0xed;
+  p_itself[31] = 0x7f;
+  const Case cases[] = {
+      {"base key with bit 255 set", pre.one_time_key, high_bit(pre.base_key), pre.identity_key},
+      {"identity key with bit 255 set", pre.one_time_key, pre.base_key, high_bit(pre.identity_key)},
+      {"one-time key with bit 255 set", high_bit(pre.one_time_key), pre.base_key, pre.identity_key},
+      {"base key p", pre.one_time_key, p_itself, pre.identity_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        base64_encode(encode_prekey_message(c.otk, c.base, c.identity, pre.message));
+    EXPECT_FALSE(p.b->matches_inbound_session(body));
+    // The sender key of the event is the attacker's to choose as well.
+    auto replayed = p.bob.create_inbound_session(body, &c.identity);
+    if (replayed.ok()) {
+      const Result<std::string> again = replayed->decrypt(kPreKeyMessageType, body);
+      FAIL() << "a new session; the replay decrypts as " << (again.ok() ? *again : "<error>");
+    }
+    EXPECT_TRUE(replayed.error().is(kBadMessageFormat));
+    EXPECT_EQ(replayed.error().text(), "bad message format (non-canonical curve25519 key)");
+  }
+  // Just below p, and every key the peer really sent, are taken as they are.
+  Curve25519PublicKey below_p = p_itself;
+  below_p[0] = 0xec;
+  EXPECT_TRUE(decode_prekey_message(
+                  encode_prekey_message(pre.one_time_key, below_p, pre.identity_key, pre.message))
+                  .ok());
+  EXPECT_TRUE(p.b->matches_inbound_session(m0.body));
+}
+
 TEST(Session, DamagedMessagesFailWithoutChangingTheSession) {
   Pair p;
   auto m0 = *p.a->encrypt(as_bytes("hello"));
