@@ -121,6 +121,17 @@ void BM_ShareRoomKey(benchmark::State& st) {
     auto r = b.machine->group_sessions().share(Context(), "!r:ex.org", b.state.users);
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());
   }
+  // How many devices the last share reached: the figure is only worth its
+  // name when that is all of them.
+  std::size_t reached = 0;
+  auto requests = b.server.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it)
+    if (it->target.find("/sendToDevice/m.room.encrypted/") != std::string::npos) {
+      const json body = json::parse(it->body);
+      for (const auto& [user, devices] : body["messages"].items()) reached += devices.size();
+      break;
+    }
+  st.counters["devices_reached"] = static_cast<double>(reached);
   st.counters["us_per_device"] =
       benchmark::Counter(static_cast<double>(st.iterations()) * n / 1e6,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
