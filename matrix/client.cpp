@@ -112,8 +112,11 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
   const std::string url = build_url(base_, req.path, req.query);
   const logging::Logger& log = request_logger(ctx);
 
-  std::optional<ordered_json> body = req.body;
-  if (!body && req.method != "GET" && req.method != "HEAD") body = ordered_json::object();
+  // The body is read in place: a room-key share's body holds a payload for
+  // every device of the room.
+  static const ordered_json kEmptyObject = ordered_json::object();
+  const ordered_json* body = req.body ? &*req.body : nullptr;
+  if (body == nullptr && req.method != "GET" && req.method != "HEAD") body = &kEmptyObject;
 
   HttpRequest http;
   http.method = req.method;
