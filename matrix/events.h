@@ -148,6 +148,15 @@ struct Event {
   nlohmann::json raw;  // the content as received
   Content content;
   nlohmann::json unsigned_data;  // "unsigned", null when absent
+  // Set on an event that the encryption machine decrypted: where its key
+  // came from. The program's handlers do not look at it.
+  struct Decryption {
+    std::int32_t trust = 0;      // the trust level of the sending device (see store::TrustState)
+    std::string device_id;       // the sending device, empty when unknown
+    std::string sender_key;      // the Curve25519 key of the session's creator
+    bool forwarded = false;      // the session key came through a forwarding chain
+  };
+  std::optional<Decryption> decrypted;
 
   template <class T>
   const T* as() const {
