@@ -120,6 +120,9 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
 }
 
 TEST_F(GroupSessionsTest, AloneInTheRoomStillSendsOneEmptyToDeviceRequest) {
+  // The key query lists the own device, as a homeserver does: it needs no
+  // Olm session, so none of its one-time keys is claimed.
+  keys_.add_peer(kBot, kBotDevice);
   state_.encrypted_room("!alone:ex.org", {kBot});
   auto out = send("!alone:ex.org");
   ASSERT_TRUE(out.ok()) << out.error().text();
@@ -152,6 +155,7 @@ TEST(RotationLimits, RoomValuesAreClamped) {
            {2 * hour, 5, 2 * hour, 5},
            {10 * year, 20000, year, 10000},
            {-5, -1, hour, 1},
+           {{}, 0, 7 * 24 * hour, 100},  // no count given
        }) {
     auto l = RotationLimits::from(EncryptionContent{"m.megolm.v1.aes-sha2", c.ms, c.msgs});
     EXPECT_EQ(l.max_age_ms, c.want_age);
