@@ -100,20 +100,40 @@ void Machine::handle_olm_event(const Context& ctx, const logging::Logger& log, c
     return;
   }
   const OlmPayload& p = decrypted->payload;
-  if (p.type == "m.room_key") {
-    room_keys_.handle_room_key(ctx, p);
-  } else if (p.type == "m.forwarded_room_key") {
-    room_keys_.handle_forwarded_key(ctx, p);
-  } else if (p.type == "m.secret.send") {
-    // Secrets are taken only as answers to our own requests, and this
-    // device asks for none.
-    log.debug().msg("Ignoring secret that was not requested");
-  } else if (p.type == "m.dummy") {
-    log.debug().msg("Received encrypted dummy event");
-  } else {
-    log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
+  auto handle = [&](const Context& c) {
+    if (p.type == "m.room_key") {
+      room_keys_.handle_room_key(c, p);
+    } else if (p.type == "m.forwarded_room_key") {
+      room_keys_.handle_forwarded_key(c, p);
+    } else if (p.type == "m.secret.send") {
+      // Secrets are taken only as answers to our own requests, and this
+      // device asks for none.
+      log.debug().msg("Ignoring secret that was not requested");
+    } else if (p.type == "m.dummy") {
+      log.debug().msg("Received encrypted dummy event");
+    } else {
+      log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
+    }
+    olm_.commit(c, *decrypted);
+  };
+  // What the payload brings and what the decryption changed are written in
+  // one transaction. A forwarded key may need a key query to judge its
+  // sender, so it is handled outside one: no request runs while the
+  // database's write lock is held.
+  if (p.type == "m.forwarded_room_key") {
+    handle(ctx);
+    return;
   }
-  olm_.commit(ctx, *decrypted);
+  Result<void> r = env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+    handle(tx);
+    return {};
+  });
+  if (!r.ok()) {
+    // Rolled back, or never begun: handled once more statement by statement,
+    // which stores the same rows.
+    log.warn().err(r.error()).msg("Failed to store a to-device event in one transaction");
+    handle(ctx);
+  }
 }
 
 }  // namespace tandril::matrix::crypto
