@@ -70,9 +70,11 @@ struct Bed {
         auto identity = olm::Curve25519KeyPair::generate();
         auto one_time = olm::Curve25519KeyPair::generate();
         auto signing = olm::Ed25519KeyPair::generate();
-        store::DeviceRecord rec{user, "DEV" + std::to_string(d),
-                                olm::base64_encode(identity.public_key),
-                                olm::base64_encode(signing.public_key)};
+        store::DeviceRecord rec;
+        rec.user_id = user;
+        rec.device_id = "DEV" + std::to_string(d);
+        rec.identity_key = olm::base64_encode(identity.public_key);
+        rec.signing_key = olm::base64_encode(signing.public_key);
         devices.push_back(rec);
         auto session = machine->account().with_account([&](olm::Account& a) {
           return a.create_outbound_session(identity.public_key, one_time.public_key);

@@ -137,7 +137,11 @@ void claim_reply(Bed& b, const std::string& text) {
                     b.peer.sign(olm::as_bytes(key.dump()));
               }
   const std::int64_t before = session_rows(b, "sender_key = ?1");
-  store::DeviceRecord asked{"@peer:ex.org", "P1", b.peer_curve, b.peer_ed};
+  store::DeviceRecord asked;
+  asked.user_id = "@peer:ex.org";
+  asked.device_id = "P1";
+  asked.identity_key = b.peer_curve;
+  asked.signing_key = b.peer_ed;
   b.machine->olm().apply_claim_reply(Context(), {{"@peer:ex.org", {{"P1", asked}}}}, reply);
   // Sessions only with the asked device, and only from a key it signed.
   require(session_rows(b, "sender_key != ?1") == 0);

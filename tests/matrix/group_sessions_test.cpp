@@ -204,7 +204,11 @@ TEST_F(GroupSessionsTest, ClaimReplyIsCheckedKeyByKey) {
   PeerDevice& a = keys_.add_peer("@alice:ex.org", "A1");
   PeerDevice other("@alice:ex.org", "A1");  // same IDs, another account
   crypto::DeviceMap asked;
-  store::DeviceRecord d{"@alice:ex.org", "A1", a.curve25519(), a.ed25519()};
+  store::DeviceRecord d;
+  d.user_id = "@alice:ex.org";
+  d.device_id = "A1";
+  d.identity_key = a.curve25519();
+  d.signing_key = a.ed25519();
   asked["A1"] = d;
   std::map<std::string, crypto::DeviceMap> by_user = {{"@alice:ex.org", asked}};
   json good = a.claim_key();
@@ -320,7 +324,9 @@ TEST_F(GroupSessionsTest, MembershipChangesThatDiscardTheSession) {
     ev.cls = EventClass::state;
     ev.room_id = "!r:ex.org";
     ev.state_key = "@x:ex.org";
-    ev.content = MemberContent{c.now};
+    MemberContent member;
+    member.membership = c.now;
+    ev.content = member;
     if (c.prev) ev.unsigned_data = {{"prev_content", {{"membership", *c.prev}}}};
     machine_->handle_member_event(Context(), ev);
     auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
@@ -330,7 +336,9 @@ TEST_F(GroupSessionsTest, MembershipChangesThatDiscardTheSession) {
   // Rooms that are not encrypted are left alone.
   Event ev;
   ev.room_id = "!plain:ex.org";
-  ev.content = MemberContent{"leave"};
+  MemberContent leave;
+  leave.membership = "leave";
+  ev.content = leave;
   machine_->handle_member_event(Context(), ev);
   EXPECT_THAT(lines_with("Failed to check if room is encrypted to handle member event"), IsEmpty());
 }
