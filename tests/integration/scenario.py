@@ -131,3 +131,31 @@ def assert_fatal(t: Tandril, error_text: str) -> None:
     assert line.endswith(error_text), t.transcript()
     prefix = line[: len(line) - len(error_text)]
     assert re.fullmatch(r"(?:[^:]*: )?", prefix), t.transcript()
+
+
+def own_device(proxy: FaultProxy) -> tuple[str, str, str]:
+    """(device ID, Curve25519 key, Ed25519 key) of tandril's device, from
+    the first upload of its device keys that the homeserver accepted."""
+    upload = proxy.wait_for(lambda e: e.path == "/_matrix/client/v3/keys/upload"
+                            and (e.json or {}).get("device_keys") and e.status == 200, done=True)
+    keys = upload.json["device_keys"]
+    device_id = keys["device_id"]
+    return (device_id, keys["keys"][f"curve25519:{device_id}"],
+            keys["keys"][f"ed25519:{device_id}"])
+
+
+def synced_event(proxy: FaultProxy, room_id: str, event_id: str, start: int = 0):
+    """(sync exchange, event) of the first sync reply from index `start` on
+    whose timeline of the joined room holds the event; (None, None) if none."""
+    for e in proxy.syncs(start):
+        room = ((e.response_json or {}).get("rooms", {}).get("join", {}).get(room_id) or {})
+        for ev in room.get("timeline", {}).get("events", []):
+            if ev.get("event_id") == event_id:
+                return e, ev
+    return None, None
+
+
+def synced_to_device(exchange, predicate=lambda e: True) -> list[dict]:
+    """The to-device events of a sync reply that satisfy the predicate."""
+    reply = exchange.response_json or {}
+    return [e for e in reply.get("to_device", {}).get("events", []) if predicate(e)]
