@@ -222,13 +222,21 @@ Result<RatchetSafety> RatchetSafety::from_json(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Store
 
-CryptoStore::CryptoStore(Database& db, logging::Logger log, std::string pickle_key,
+CryptoStore::CryptoStore(Database& db, logging::Logger log, Secret pickle_key,
                          std::string account_id, std::string device_id)
     : db_(db),
       log_(log.with_str("db_section", "crypto")),
       pickle_key_(std::move(pickle_key)),
       account_id_(std::move(account_id)),
       device_id_(std::move(device_id)) {}
+
+std::string CryptoStore::pickle_account(const olm::Account& account) const {
+  return account.pickle(key_bytes());
+}
+
+Result<olm::Account> CryptoStore::unpickle_account(std::string_view pickled) const {
+  return olm::Account::unpickle(pickled, key_bytes());
+}
 
 Result<void> CryptoStore::upgrade(const Context& ctx) {
   static const UpgradeTable steps = crypto_upgrade_steps();
@@ -1109,13 +1117,12 @@ Result<std::optional<std::string>> CryptoStore::get_secret_pickle(const Context&
   return row->blob(0);
 }
 
-Result<std::optional<std::string>> CryptoStore::get_secret(const Context& ctx,
-                                                           std::string_view name) {
+Result<std::optional<Secret>> CryptoStore::get_secret(const Context& ctx, std::string_view name) {
   TANDRIL_ASSIGN(auto stored, get_secret_pickle(ctx, name));
-  if (!stored) return std::optional<std::string>();
+  if (!stored) return std::optional<Secret>();
   TANDRIL_ASSIGN(auto plain, olm::decrypt_pickle(key_bytes(), *stored));
-  return std::optional<std::string>(
-      std::string(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  return std::optional<Secret>(
+      Secret(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
 }
 
 }  // namespace tandril::store

@@ -46,6 +46,7 @@
 #include "store/timestamp.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace tandril::store {
 
@@ -195,8 +196,8 @@ class CryptoStore {
  public:
   // `log` should carry `component`; the store adds `db_section` "crypto".
   // `device_id` is the one the client knows (empty before the first login).
-  CryptoStore(Database& db, logging::Logger log, std::string pickle_key,
-              std::string account_id = "", std::string device_id = "");
+  CryptoStore(Database& db, logging::Logger log, Secret pickle_key, std::string account_id = "",
+              std::string device_id = "");
   CryptoStore(const CryptoStore&) = delete;
   CryptoStore& operator=(const CryptoStore&) = delete;
 
@@ -206,10 +207,14 @@ class CryptoStore {
 
   Database& database() const { return db_; }
   const logging::Logger& logger() const { return log_; }
-  const std::string& pickle_key() const { return pickle_key_; }
   const std::string& account_id() const { return account_id_; }
 
   // --- account ---------------------------------------------------------
+
+  // The account pickled with the pickle key, and read back from such a
+  // pickle (olm's errors: "decrypt pickle: bad mac" for another key, ...).
+  std::string pickle_account(const olm::Account& account) const;
+  Result<olm::Account> unpickle_account(std::string_view pickled) const;
 
   // The stored device ID, or empty when there is no account row.
   Result<std::string> find_device_id(const Context& ctx);
@@ -399,7 +404,8 @@ class CryptoStore {
   // The stored (still encrypted) secret text for `name`, or none.
   Result<std::optional<std::string>> get_secret_pickle(const Context& ctx, std::string_view name);
   // The secret for `name` decrypted with the pickle key, or none.
-  Result<std::optional<std::string>> get_secret(const Context& ctx, std::string_view name);
+  // The decrypted text comes in a Secret, which wipes it.
+  Result<std::optional<Secret>> get_secret(const Context& ctx, std::string_view name);
 
  private:
   Context db_ctx(const Context& ctx) const { return with_store_logger(ctx, log_); }
@@ -409,7 +415,7 @@ class CryptoStore {
   // The device of `user_id` that `sql` (a device read with ?1 = user, ?2 = key) finds.
   Result<std::optional<DeviceRecord>> one_device(const Context& ctx, std::string_view sql,
                                                  std::string_view user_id, std::string_view key);
-  olm::Bytes key_bytes() const { return olm::as_bytes(pickle_key_); }
+  olm::Bytes key_bytes() const { return olm::as_bytes(pickle_key_.view()); }
   // The text to store for a record: a fresh pickle of its object (kept in
   // `fresh`) when set, else the record's own text, which is not copied.
   template <class Record>
@@ -421,7 +427,7 @@ class CryptoStore {
 
   Database& db_;
   const logging::Logger log_;
-  const std::string pickle_key_;
+  const Secret pickle_key_;  // the only copy the program keeps
   const std::string account_id_;
 
   mutable std::mutex account_mu_;  // guards device_id_, account_, olm_account_, sync_token_

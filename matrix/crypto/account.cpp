@@ -18,8 +18,7 @@ Result<void> OwnAccount::load(const Context& ctx) {
     account_ = olm::Account::create();
     shared_ = false;
   } else {
-    TANDRIL_ASSIGN(olm::Account account,
-                   olm::Account::unpickle(record->pickle, olm::as_bytes(env_.store.pickle_key())));
+    TANDRIL_ASSIGN(olm::Account account, env_.store.unpickle_account(record->pickle));
     account_ = std::move(account);
     shared_ = record->shared;
     key_backup_version_ = record->key_backup_version;
@@ -85,7 +84,7 @@ Result<void> OwnAccount::save(const Context& ctx) {
     std::lock_guard lock(account_mu_);
     record.shared = shared_;
     record.key_backup_version = key_backup_version_;
-    record.pickle = account_->pickle(olm::as_bytes(env_.store.pickle_key()));
+    record.pickle = env_.store.pickle_account(*account_);
   }
   if (Result<void> r = env_.store.save_account(ctx, record); !r.ok()) {
     env_.log.error().err(r.error()).msg("Failed to save account");

@@ -1,6 +1,9 @@
 #include "matrix/crypto/helper.h"
 
+#include <string.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <shared_mutex>
 
 #include "logging/quote.h"
@@ -22,30 +25,36 @@ using nlohmann::ordered_json;
 
 }  // namespace
 
-std::string pickle_key_from_env() {
-  const char* v = std::getenv("TANDRIL_PICKLE_KEY");
-  return v != nullptr ? std::string(v) : std::string();
+Secret pickle_key_from_env() {
+  static constexpr std::string_view kName = "TANDRIL_PICKLE_KEY=";
+  char* v = std::getenv("TANDRIL_PICKLE_KEY");
+  if (v == nullptr) return Secret();
+  Secret key{std::string_view(v)};
+  // getenv points into the environment as the process received it, which is
+  // what /proc/<pid>/environ shows: drop the variable, then overwrite the
+  // whole "name=value" text there.
+  char* entry = v - kName.size();
+  const std::size_t length = kName.size() + std::strlen(v);
+  unsetenv("TANDRIL_PICKLE_KEY");
+  explicit_bzero(entry, length);
+  return key;
 }
 
 struct CryptoHelper::Impl {
-  Impl(Client& c, std::string key, std::string path)
+  Impl(Client& c, Secret key, std::string path)
       : client(c),
         log(c.logger().with_str("component", "crypto")),
         pickle_key(std::move(key)),
         db(std::move(path), log),
         state_store(db, log),
         state_adapter(state_store) {}
-  ~Impl() {
-    // The pickle key is a secret: leave no copy behind in freed memory.
-    olm::secure_wipe(pickle_key.data(), pickle_key.size());
-  }
 
   Result<void> login(const Context& ctx, const std::string& stored_device_id);
   Result<void> verify_device_keys(const Context& ctx);
 
   Client& client;
   logging::Logger log;
-  std::string pickle_key;
+  Secret pickle_key;  // until init() hands it to the crypto store
   store::Database db;
   store::StateStore state_store;
   StateStoreAdapter state_adapter;
@@ -70,7 +79,7 @@ CryptoHelper::~CryptoHelper() {
     c.set_sync_store(nullptr);
 }
 
-Result<std::unique_ptr<CryptoHelper>> CryptoHelper::create(Client& client, std::string pickle_key,
+Result<std::unique_ptr<CryptoHelper>> CryptoHelper::create(Client& client, Secret pickle_key,
                                                            std::string database_path) {
   if (pickle_key.empty()) return Error("pickle key must be provided");
   auto impl = std::make_unique<Impl>(client, std::move(pickle_key), std::move(database_path));
@@ -148,7 +157,8 @@ Result<void> CryptoHelper::init(const Context& ctx) {
     return Error::wrap("failed to upgrade client state store", r.error());
 
   m.crypto_store =
-      std::make_unique<store::CryptoStore>(m.db, m.log, m.pickle_key, "", m.client.device_id());
+      std::make_unique<store::CryptoStore>(m.db, m.log, std::move(m.pickle_key), "",
+                                           m.client.device_id());
   if (m.client.has_memory_sync_store()) {
     m.sync_adapter = std::make_unique<SyncStoreAdapter>(*m.crypto_store);
     m.client.set_sync_store(m.sync_adapter.get());

@@ -16,21 +16,25 @@
 #include "matrix/client.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace tandril::matrix::crypto {
 
 class Machine;
 
 // The pickle key from the environment variable TANDRIL_PICKLE_KEY; empty
-// when unset (creation then fails with "pickle key must be provided").
-std::string pickle_key_from_env();
+// when unset (creation then fails with "pickle key must be provided"). The
+// variable is removed from the environment, and its characters in the
+// process's original environment block are overwritten, so that the key is
+// not readable from /proc/<pid>/environ.
+Secret pickle_key_from_env();
 
 class CryptoHelper final : public CryptoProvider {
  public:
   // Names the database (nothing is opened yet), creates the SQL state store
   // on it and makes it the client's. Fails with "pickle key must be
   // provided" for an empty key. The client's logger must be set before.
-  static Result<std::unique_ptr<CryptoHelper>> create(Client& client, std::string pickle_key,
+  static Result<std::unique_ptr<CryptoHelper>> create(Client& client, Secret pickle_key,
                                                       std::string database_path);
   ~CryptoHelper() override;
 

@@ -360,8 +360,7 @@ void KeyRequests::handle_secret_request(const Context& ctx, const Event& event) 
     return;
   }
   // The secret's copies held here are wiped once it has gone out.
-  ordered_json content = {{"request_id", request_id}, {"secret", **secret}};
-  olm::secure_wipe((*secret)->data(), (*secret)->size());
+  ordered_json content = {{"request_id", request_id}, {"secret", (*secret)->view()}};
   Result<void> sent = olm_.send_encrypted(ctx, **device, "m.secret.send", content);
   auto& copy = content["secret"].get_ref<std::string&>();
   olm::secure_wipe(copy.data(), copy.size());

@@ -872,7 +872,8 @@ TEST_F(CryptoStoreTest, SecretsAreRead) {
           .ok());
   auto secret = f.store->get_secret(f.ctx, "m.megolm_backup.v1");
   ASSERT_TRUE(secret.ok()) << secret.error().text();
-  EXPECT_EQ(*secret, std::optional<std::string>("the secret"));
+  ASSERT_TRUE(secret->has_value());
+  EXPECT_EQ((*secret)->view(), "the secret");
 }
 
 TEST(TrustStateNames, AllValues) {
