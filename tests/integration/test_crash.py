@@ -50,6 +50,17 @@ def timeline_ids(exchange, room: str) -> list[str]:
     return [e.get("event_id") for e in room_data.get("timeline", {}).get("events", [])]
 
 
+def sigkill(t) -> None:
+    """SIGKILL, and the output read to its end: Tandril.kill() closes the
+    terminal as soon as the process is gone, which can drop the lines still
+    buffered in it (and leaves its reader thread failing on the closed
+    descriptor)."""
+    t._proc.kill()
+    t.wait_exit(10)
+    for reader in t._threads:
+        reader.join(10)
+
+
 class Run:
     def __init__(self, t, start: int, kind: str):
         self.t, self.start, self.kind = t, start, kind
@@ -138,7 +149,7 @@ def test_killed_at_random_moments_loses_no_keys_and_no_identity(
                                                            kind == "room keys" or rng.random() < 0.3))
         sender.start()
         got = kill_moment(kind, run, proxy, room, rng)
-        run.t.kill()
+        sigkill(run.t)
         run.kind = got
         run.end = proxy.mark()
         sender.join(120)
