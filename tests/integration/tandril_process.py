@@ -99,9 +99,10 @@ class Tandril:
 
     def _read_master(self) -> None:
         dec = codecs.getincrementaldecoder("utf-8")("replace")
+        fd = self._master      # kill() may clear the attribute while this reads
         while True:
             try:
-                data = os.read(self._master, 65536)
+                data = os.read(fd, 65536)
             except OSError:     # EIO once the last slave descriptor closed
                 data = b""
             if not data:
@@ -133,6 +134,11 @@ class Tandril:
         if self._proc is not None and self._proc.poll() is None:
             self._proc.kill()
         self.wait_exit(10)
+        # The readers end once the process's side of the terminal or its pipes
+        # close; joined first, they have consumed the last output.
+        for t in self._threads:
+            if t is not threading.current_thread():
+                t.join(5)
         if self._master is not None:
             try:
                 os.close(self._master)
