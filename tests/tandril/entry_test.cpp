@@ -171,9 +171,11 @@ TEST_F(Entry, FatalStopsDuringStartUp) {
   }
 }
 
-// The password given on the command line is not in the process listing while
-// the program runs (here: waiting for a homeserver that never answers).
-TEST_F(Entry, PasswordHiddenWhileRunning) {
+// The password given on the command line is not in the process listing
+// while the program runs (here: waiting for a homeserver that never
+// answers), and the pickle key is neither in its environment nor in the
+// environment block that /proc shows.
+TEST_F(Entry, PasswordAndPickleKeyHiddenWhileRunning) {
   SilentServer server;
   const std::vector<std::string> args = {bin_,
                                          "-username",
@@ -202,6 +204,9 @@ TEST_F(Entry, PasswordHiddenWhileRunning) {
   const bool connected = server.accept_one(std::chrono::seconds(30));
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream e("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environ_text((std::istreambuf_iterator<char>(e)),
+                                 std::istreambuf_iterator<char>());
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(connected);
@@ -210,6 +215,9 @@ TEST_F(Entry, PasswordHiddenWhileRunning) {
             bin_ + "\0-username\0bot\0-password\0xxxxxxxxxx\0-homeserver\0http://127.0.0.1:"s +
                 std::to_string(server.port()) + "\0-database\0"s + (dir_ / "t.db").string() +
                 "\0"s);
+  EXPECT_FALSE(environ_text.empty());
+  EXPECT_EQ(environ_text.find("entry-test-key"), std::string::npos);
+  EXPECT_EQ(environ_text.find("TANDRIL_PICKLE_KEY="), std::string::npos);
 }
 
 // A second process on the database of a running one stops before it touches
@@ -475,52 +483,6 @@ TEST_F(Entry, SignalDuringTheLoginEndsInOrder) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(stderr_text, "");
   EXPECT_FALSE(std::filesystem::exists(db + "-lock"));  // the database was closed
-}
-
-// Once read, the pickle key is neither in the environment nor in the
-// environment block that /proc shows; the password is gone from the
-// argument list too.
-TEST_F(Entry, PickleKeyAndPasswordAreNotReadableFromProc) {
-  SilentServer server;
-  const std::vector<std::string> args = {bin_,
-                                         "-username",
-                                         "bot",
-                                         "-password",
-                                         "secret-password",
-                                         "-homeserver",
-                                         "http://127.0.0.1:" + std::to_string(server.port()),
-                                         "-database",
-                                         (dir_ / "t.db").string()};
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("TANDRIL_PICKLE_KEY", "entry-test-pickle-key", 1);
-    execv(args[0].c_str(), argv.data());
-    _exit(127);
-  }
-  // The login request is sent after the key has been read.
-  const bool logging_in = server.accept_one(std::chrono::seconds(30));
-  auto read_proc = [&](const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const std::string environ_text = read_proc("environ");
-  const std::string cmdline = read_proc("cmdline");
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(logging_in);
-  EXPECT_FALSE(environ_text.empty());
-  EXPECT_EQ(environ_text.find("entry-test-pickle-key"), std::string::npos);
-  EXPECT_EQ(environ_text.find("TANDRIL_PICKLE_KEY="), std::string::npos);
-  EXPECT_EQ(cmdline.find("secret-password"), std::string::npos);
 }
 
 // A fatal stop after the line editor exists, under a terminal: the report
