@@ -7,64 +7,33 @@
 //
 //   build/bench/group_sessions_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
-#include "logging/logger.h"
-#include "matrix/crypto/machine.h"
 #include "olm/base64.h"
 #include "olm/outbound_group_session.h"
-#include "store/crypto_store.h"
-#include "store/database.h"
-#include "tests/matrix/fakes.h"
-#include "tests/matrix/test_server.h"
+#include "tests/matrix/machine_bed.h"
 
 namespace tandril {
 namespace {
 
 using nlohmann::json;
 
-class Members : public matrix::testing::MemoryStateStore {
- public:
-  std::vector<std::string> users;
-  Result<std::vector<std::string>> joined_or_invited_members(const Context&,
-                                                             const std::string&) override {
-    return users;
-  }
-};
-
-// A machine whose account has an Olm session with each of `n` devices
-// (n / 10 users, at least one), on a crypto store in a file, talking to a
-// stub homeserver that accepts every request.
-struct Bed {
+// The bed's machine with an Olm session towards each of `n` devices (n / 10
+// users, at least one), talking to a stub homeserver that accepts every
+// request.
+struct Bed : matrix::testing::MachineBed {
   explicit Bed(int n) {
-    char templ[] = "/tmp/tandril-bench-XXXXXX";
-    dir = mkdtemp(templ);
     server.set_handler([](const matrix::testing::RecordedRequest&) {
       return matrix::testing::CannedResponse{200, "{}"};
     });
-    client = std::move(matrix::Client::create(server.url(), "@bot:ex.org", "tok").value());
-    client->set_credentials("@bot:ex.org", "BOTDEV", "tok");
-    logging::Logger quiet(nullptr, logging::Level::error);
-    client->set_logger(quiet);
-    db = std::make_unique<store::Database>((dir / "bot.db").string(), quiet);
-    store = std::make_unique<store::CryptoStore>(*db, quiet, "pickle-key", "", "BOTDEV");
-    (void)store->upgrade(Context());
-    state.encryption_by_room["!r:ex.org"] =
-        matrix::EncryptionContent{"m.megolm.v1.aes-sha2", {}, {}};
-    machine = std::make_unique<matrix::crypto::Machine>(*client, quiet, *store, state, lock);
-    (void)machine->load_account(Context());
-    (void)machine->account().save(Context());
-
-    const int users = std::max(1, n / 10);
-    const int per_user = n / users;
-    for (int u = 0; u < users; ++u) {
+    std::vector<std::string> users;
+    const int user_count = std::max(1, n / 10);
+    const int per_user = n / user_count;
+    for (int u = 0; u < user_count; ++u) {
       const std::string user = "@user" + std::to_string(u) + ":ex.org";
-      state.users.push_back(user);
+      users.push_back(user);
       std::vector<store::DeviceRecord> devices;
       for (int d = 0; d < per_user; ++d) {
         auto identity = olm::Curve25519KeyPair::generate();
@@ -87,23 +56,10 @@ struct Bed {
       }
       (void)store->put_devices(Context(), user, devices);
     }
-    state.users.push_back("@bot:ex.org");
+    users.push_back(kBot);
+    state.encrypted_room("!r:ex.org", users);
   }
-  ~Bed() {
-    machine.reset();
-    store.reset();
-    (void)db->close();
-    std::filesystem::remove_all(dir);
-  }
-
-  std::filesystem::path dir;
-  matrix::testing::TestServer server;
-  std::unique_ptr<matrix::Client> client;
-  std::unique_ptr<store::Database> db;
-  std::unique_ptr<store::CryptoStore> store;
-  Members state;
-  std::shared_mutex lock;
-  std::unique_ptr<matrix::crypto::Machine> machine;
+  const std::vector<std::string>& users() { return state.members["!r:ex.org"]; }
 };
 
 Bed& bed(int n) {
@@ -120,7 +76,7 @@ void BM_ShareRoomKey(benchmark::State& st) {
     st.PauseTiming();
     (void)b.store->remove_outbound_group_session(Context(), "!r:ex.org");
     st.ResumeTiming();
-    auto r = b.machine->group_sessions().share(Context(), "!r:ex.org", b.state.users);
+    auto r = b.machine->group_sessions().share(Context(), "!r:ex.org", b.users());
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());
   }
   // How many devices the last share reached: the figure is only worth its

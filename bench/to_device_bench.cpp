@@ -6,20 +6,12 @@
 //
 //   build/bench/to_device_bench
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
-#include <shared_mutex>
 
-#include "logging/logger.h"
-#include "matrix/crypto/machine.h"
 #include "olm/base64.h"
 #include "olm/outbound_group_session.h"
-#include "store/crypto_store.h"
-#include "store/database.h"
-#include "tests/matrix/fakes.h"
-#include "tests/matrix/test_server.h"
+#include "tests/matrix/machine_bed.h"
 
 namespace tandril {
 namespace {
@@ -27,42 +19,19 @@ namespace {
 using nlohmann::json;
 constexpr int kMessages = 3000;
 
-struct Bed {
+// The bed's machine with ten Olm sessions from one peer, each made known to
+// it by a pre-key message; the last one made is the one the peer keeps using.
+struct Bed : matrix::testing::MachineBed {
   Bed() {
-    char templ[] = "/tmp/tandril-bench-XXXXXX";
-    dir = mkdtemp(templ);
     server.set_handler([](const matrix::testing::RecordedRequest&) {
       return matrix::testing::CannedResponse{200, "{}"};
     });
-    logging::Logger quiet(nullptr, logging::Level::error);
-    client = std::move(matrix::Client::create(server.url(), "@bot:ex.org", "tok").value());
-    client->set_credentials("@bot:ex.org", "BOTDEV", "tok");
-    client->set_logger(quiet);
-    db = std::make_unique<store::Database>((dir / "bot.db").string(), quiet);
-    store = std::make_unique<store::CryptoStore>(*db, quiet, "pickle-key", "", "BOTDEV");
-    (void)store->upgrade(Context());
-    machine = std::make_unique<matrix::crypto::Machine>(*client, quiet, *store, state, lock);
-    (void)machine->load_account(Context());
-    (void)machine->account().save(Context());
     bot_curve = machine->account().curve25519_key();
     bot_ed = machine->account().ed25519_key();
-    // Ten sessions from the peer, each made known to the machine by a
-    // pre-key message; the last one made is the one the peer keeps using.
     for (int i = 0; i < 10; ++i) {
-      auto otk = machine->account().with_account([](olm::Account& a) {
-        a.generate_one_time_keys(1);
-        return olm::decode_key32(a.unpublished_one_time_keys().front().second).value();
-      });
-      session = std::make_unique<olm::Session>(
-          peer.create_outbound_session(olm::decode_key32(bot_curve).value(), otk).value());
+      session = std::make_unique<olm::Session>(session_to_bot(peer));
       deliver(event("m.dummy", json::object()));
     }
-  }
-  ~Bed() {
-    machine.reset();
-    store.reset();
-    (void)db->close();
-    std::filesystem::remove_all(dir);
   }
 
   // The next to-device event from the peer over its current session.
@@ -90,14 +59,6 @@ struct Bed {
     machine->handle_to_device(Context(), ev, json::object());
   }
 
-  std::filesystem::path dir;
-  matrix::testing::TestServer server;
-  std::unique_ptr<matrix::Client> client;
-  std::unique_ptr<store::Database> db;
-  std::unique_ptr<store::CryptoStore> store;
-  matrix::testing::MemoryStateStore state;
-  std::shared_mutex lock;
-  std::unique_ptr<matrix::crypto::Machine> machine;
   olm::Account peer = olm::Account::create();
   std::unique_ptr<olm::Session> session;
   std::string bot_curve, bot_ed;

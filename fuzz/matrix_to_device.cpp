@@ -13,17 +13,13 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 
 #include "matrix/crypto/machine.h"
 #include "matrix/crypto/wire.h"
 #include "olm/base64.h"
 #include "olm/inbound_group_session.h"
-#include "store/crypto_store.h"
-#include "store/database.h"
-#include "tests/matrix/fakes.h"
-#include "tests/matrix/test_server.h"
+#include "tests/matrix/machine_bed.h"
 
 namespace tandril::matrix::fuzz {
 namespace {
@@ -34,34 +30,18 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-struct Bed {
+struct Bed : testing::MachineBed {
   Bed() {
-    char templ[] = "/tmp/tandril-fuzz-XXXXXX";
-    dir = mkdtemp(templ);
+    require(ok);
     server.set_handler([this](const testing::RecordedRequest& r) {
       if (r.target.find("/keys/query") != std::string::npos) return query_reply();
       return testing::CannedResponse{200, "{}"};
     });
-    logging::Logger quiet(nullptr, logging::Level::error);
-    client = std::move(Client::create(server.url(), "@bot:ex.org", "tok").value());
-    client->set_credentials("@bot:ex.org", "BOTDEV", "tok");
-    client->set_logger(quiet);
-    db = std::make_unique<store::Database>((dir / "bot.db").string(), quiet);
-    store = std::make_unique<store::CryptoStore>(*db, quiet, "pickle-key", "", "BOTDEV");
-    require(store->upgrade(Context()).ok());
-    machine = std::make_unique<crypto::Machine>(*client, quiet, *store, state, lock);
-    require(machine->load_account(Context()).ok());
-    require(machine->account().save(Context()).ok());
     bot_ed = machine->account().ed25519_key();
     bot_curve = machine->account().curve25519_key();
     peer_curve = olm::base64_encode(peer.curve25519_key());
     peer_ed = olm::base64_encode(peer.ed25519_key());
-    auto otk = machine->account().with_account([](olm::Account& a) {
-      a.generate_one_time_keys(1);
-      return olm::decode_key32(a.unpublished_one_time_keys().front().second).value();
-    });
-    session = std::make_unique<olm::Session>(
-        peer.create_outbound_session(olm::decode_key32(bot_curve).value(), otk).value());
+    session = std::make_unique<olm::Session>(session_to_bot(peer));
   }
 
   testing::CannedResponse query_reply() {
@@ -73,14 +53,6 @@ struct Bed {
     return {200, json{{"device_keys", {{"@peer:ex.org", {{"P1", keys}}}}}}.dump()};
   }
 
-  std::filesystem::path dir;
-  testing::TestServer server;
-  std::unique_ptr<Client> client;
-  std::unique_ptr<store::Database> db;
-  std::unique_ptr<store::CryptoStore> store;
-  testing::MemoryStateStore state;
-  std::shared_mutex lock;
-  std::unique_ptr<crypto::Machine> machine;
   olm::Account peer = olm::Account::create();
   std::unique_ptr<olm::Session> session;
   std::string bot_ed, bot_curve, peer_ed, peer_curve;

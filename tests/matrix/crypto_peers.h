@@ -20,6 +20,7 @@
 #include "matrix/capture.h"
 #include "matrix/crypto/machine.h"
 #include "matrix/fakes.h"
+#include "matrix/machine_bed.h"
 #include "matrix/test_server.h"
 #include "olm/account.h"
 #include "olm/base64.h"
@@ -132,7 +133,7 @@ struct ToDevice {
 // keys/upload counted, sendToDevice and room sends recorded.
 class KeyServer {
  public:
-  KeyServer() {
+  explicit KeyServer(TestServer& s) : server(s) {
     server.set_handler([this](const RecordedRequest& r) { return handle(r); });
   }
 
@@ -163,7 +164,7 @@ class KeyServer {
     return out;
   }
 
-  TestServer server;
+  TestServer& server;
   std::mutex mu;  // guards everything below against the server threads
   std::vector<std::unique_ptr<PeerDevice>> peers;
   std::vector<ToDevice> sent;
@@ -207,73 +208,22 @@ class KeyServer {
   }
 };
 
-// A state store with members per room on top of the recording one.
-class RoomStateStore : public MemoryStateStore {
- public:
-  std::map<std::string, std::vector<std::string>> members;  // joined or invited, by room
-
-  Result<std::vector<std::string>> joined_or_invited_members(const Context&,
-                                                             const std::string& room) override {
-    if (fail_with) return Error(*fail_with);
-    return members[room];
-  }
-  Result<std::vector<std::string>> shared_rooms(const Context&, const std::string& user) override {
-    std::vector<std::string> out;
-    for (const auto& [room, users] : members)
-      if (std::find(users.begin(), users.end(), user) != users.end()) out.push_back(room);
-    return out;
-  }
-  void encrypted_room(const std::string& room, std::vector<std::string> users,
-                      std::optional<std::int64_t> period_ms = {},
-                      std::optional<std::int64_t> period_msgs = {}) {
-    encryption_by_room[room] = EncryptionContent{"m.megolm.v1.aes-sha2", period_ms, period_msgs};
-    members[room] = std::move(users);
-  }
-};
-
-// The machine of "@bot:ex.org" device "BOTDEV" on a fresh crypto store, with
-// the account stored, talking to a KeyServer.
+// The machine of the bed (see machine_bed.h), talking to a KeyServer, its
+// log lines captured.
 class MachineFixture : public ::testing::Test {
  protected:
   static constexpr const char* kBot = "@bot:ex.org";
   static constexpr const char* kBotDevice = "BOTDEV";
 
   void SetUp() override {
-    char templ[] = "/tmp/tandril-machine-XXXXXX";
-    dir_ = mkdtemp(templ);
-    auto [log, sink] = capture_logger(logging::Level::trace);
-    sink_ = sink;
-    client_ = std::move(Client::create(keys_.server.url(), kBot, "tok").value());
-    client_->set_credentials(kBot, kBotDevice, "tok");
-    client_->set_logger(log);
-    db_ = std::make_unique<store::Database>((dir_ / "bot.db").string(), log);
-    store_ = std::make_unique<store::CryptoStore>(*db_, log, "pickle-key", "", kBotDevice);
-    ASSERT_TRUE(store_->upgrade(Context()).ok());
-    machine_ = std::make_unique<crypto::Machine>(*client_, log.with_str("component", "crypto"),
-                                                 *store_, state_, helper_lock_);
-    ASSERT_TRUE(machine_->load_account(Context()).ok());
-    ASSERT_TRUE(machine_->account().save(Context()).ok());
+    ASSERT_TRUE(bed_.ok);
     sink_->clear();
   }
-  void TearDown() override {
-    machine_.reset();
-    store_.reset();
-    if (db_) (void)db_->close();
-    std::filesystem::remove_all(dir_);
-  }
+  // The machine's tasks end before the key server goes.
+  void TearDown() override { machine_.reset(); }
 
-  // A one-time key of the machine's account, as a claim would hand it out.
-  olm::Curve25519PublicKey bot_one_time_key() {
-    return machine_->account().with_account([](olm::Account& a) {
-      a.generate_one_time_keys(1);
-      return olm::decode_key32(a.unpublished_one_time_keys().front().second).value();
-    });
-  }
-  // An outbound Olm session from `peer` to the machine's device.
-  olm::Session session_to_bot(PeerDevice& peer) {
-    auto curve = olm::decode_key32(machine_->account().curve25519_key()).value();
-    return peer.account.create_outbound_session(curve, bot_one_time_key()).value();
-  }
+  olm::Curve25519PublicKey bot_one_time_key() { return bed_.bot_one_time_key(); }
+  olm::Session session_to_bot(PeerDevice& peer) { return bed_.session_to_bot(peer.account); }
   // Runs one sync response carrying `events` as to-device events.
   void deliver(const std::vector<json>& events) {
     machine_->process_sync(Context(),
@@ -298,15 +248,15 @@ class MachineFixture : public ::testing::Test {
     return out;
   }
 
-  KeyServer keys_;
-  RoomStateStore state_;
-  std::shared_mutex helper_lock_;
-  std::filesystem::path dir_;
-  std::shared_ptr<CaptureSink> sink_;
-  std::unique_ptr<Client> client_;
-  std::unique_ptr<store::Database> db_;
-  std::unique_ptr<store::CryptoStore> store_;
-  std::unique_ptr<crypto::Machine> machine_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  MachineBed bed_{logging::Logger(sink_, logging::Level::trace)};
+  KeyServer keys_{bed_.server};
+  RoomStateStore& state_ = bed_.state;
+  std::shared_mutex& helper_lock_ = bed_.helper_lock;
+  std::unique_ptr<Client>& client_ = bed_.client;
+  std::unique_ptr<store::Database>& db_ = bed_.db;
+  std::unique_ptr<store::CryptoStore>& store_ = bed_.store;
+  std::unique_ptr<crypto::Machine>& machine_ = bed_.machine;
 };
 
 }  // namespace tandril::matrix::testing
