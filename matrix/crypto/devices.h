@@ -125,13 +125,23 @@ class Devices {
   std::optional<std::string> signer_key(const Context& ctx, const std::string& signer_user_id,
                                         const std::string& key_id,
                                         const std::map<std::string, UserUpdate>& updates);
-  // Verifies `signed_obj`'s signature under (`signer_user_id`, `key_id`) by
-  // `signer_key` and stores it as a signature of `signed_key` of
-  // `signed_user_id`, with the log lines of each failure.
-  void verify_and_store_signature(const Context& ctx, const std::string& signed_user_id,
-                                  const std::string& signed_key, const nlohmann::json& signed_obj,
-                                  const std::string& signer_user_id, const std::string& key_id,
-                                  const std::string& signer_key);
+  // The signature that `signed_obj` carries under (`signer_user_id`,
+  // `key_id`) when it verifies by `signer_key`; none, with its log line,
+  // when it does not. `signed_key` of `signed_user_id` names the object in
+  // the log.
+  std::optional<std::string> verify_signature(const std::string& signed_user_id,
+                                              const std::string& signed_key,
+                                              const nlohmann::json& signed_obj,
+                                              const std::string& signer_user_id,
+                                              const std::string& key_id,
+                                              const std::string& signer_key);
+  // Stores a verified signature of `signed_key`; a failure is logged.
+  void store_signature(const Context& ctx, const std::string& signed_user_id,
+                       const std::string& signed_key, const std::string& signer_user_id,
+                       const std::string& signer_key, const std::string& signature);
+  void store_signature_failed(const std::string& signed_user_id, const std::string& signed_key,
+                              const std::string& signer_user_id, const std::string& signer_key,
+                              const Error& error);
   // The user's stored cross-signing keys; a store failure is logged and
   // gives none.
   std::optional<std::map<std::string, store::CrossSigningKey>> current_cross_signing_keys(

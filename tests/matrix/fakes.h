@@ -18,6 +18,10 @@ class MemoryStateStore : public StateStore {
   std::optional<std::string> fail_with;
   std::vector<std::string> writes;  // "membership room user join", ...
   std::map<std::string, EncryptionContent> encryption_by_room;
+  // The rooms shared_rooms() gives for each user (none when absent), and the
+  // error text it fails with while set.
+  std::map<std::string, std::vector<std::string>> shared_rooms_by_user;
+  std::optional<std::string> shared_rooms_fail_with;
 
   Result<void> record_membership(const Context&, const std::string& room, const std::string& user,
                                  const std::string& m) override {
@@ -52,8 +56,11 @@ class MemoryStateStore : public StateStore {
                                                              const std::string&) override {
     return std::vector<std::string>{};
   }
-  Result<std::vector<std::string>> shared_rooms(const Context&, const std::string&) override {
-    return std::vector<std::string>{};
+  Result<std::vector<std::string>> shared_rooms(const Context&, const std::string& user) override {
+    if (shared_rooms_fail_with) return Error(*shared_rooms_fail_with);
+    auto it = shared_rooms_by_user.find(user);
+    if (it == shared_rooms_by_user.end()) return std::vector<std::string>{};
+    return it->second;
   }
 
  private:
