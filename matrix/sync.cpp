@@ -10,10 +10,12 @@ nlohmann::ordered_json sync_filter() {
   return nlohmann::ordered_json{{"room", {{"timeline", {{"limit", 50}}}}}};
 }
 
+Result<void> wait_before_retry(const Context& ctx) { return ctx.sleep_for(10s); }
+
 Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions& options) {
-  auto retry_wait = options.retry_wait ? options.retry_wait
-                                       : std::function<Result<void>(const Context&)>(
-                                             [](const Context& c) { return c.sleep_for(10s); });
+  auto retry_wait = options.retry_wait
+                        ? options.retry_wait
+                        : std::function<Result<void>(const Context&)>(wait_before_retry);
   auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   const logging::Logger& log =
       ctx.logger() != nullptr && ctx.logger() != &logging::default_context_logger()
@@ -43,7 +45,11 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
     const auto took = now() - start;
     if (!resp.ok()) {
       Error err = std::move(resp).error();
-      if (ctx.canceled() || err.canceled()) return err;
+      // Stopped while the request was under way: the stop ends the loop, not
+      // whatever the request ended with, as the sync task tells a stop from
+      // a failure by the error.
+      if (err.canceled()) return err;
+      if (ctx.canceled()) return Context::canceled_error();
       if (err.find_code("M_UNKNOWN_TOKEN") != nullptr) return err;
       catching_up = true;
       TANDRIL_TRY(retry_wait(ctx));

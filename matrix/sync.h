@@ -23,9 +23,12 @@ namespace tandril::matrix {
 
 class Client;
 
+// The wait after a failed request: 10 s, ended at once by the cancellation
+// of `ctx`, which it then returns (also when `ctx` is cancelled already).
+Result<void> wait_before_retry(const Context& ctx);
+
 struct SyncOptions {
-  // The wait after a failed request; the default sleeps 10 s and ends at once
-  // with the cancellation when the context is cancelled.
+  // The wait after a failed request; wait_before_retry when not given.
   std::function<Result<void>(const Context&)> retry_wait;
   // The clock used to measure a request (tests inject one).
   std::function<std::chrono::steady_clock::time_point()> now;

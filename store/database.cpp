@@ -1004,9 +1004,16 @@ void Database::watch_loop(std::stop_token stop) {
       continue;  // plan again: transactions may have come and gone meanwhile
     }
     watch_wake_ = wake;
+    watch_idle_ = open_txns_.empty();
     const std::uint64_t gen = watch_gen_;
     watch_cv_.wait_until(lock, stop, wake, [&] { return watch_gen_ != gen; });
+    watch_idle_ = false;
   }
+}
+
+bool Database::watchdog_idles() const {
+  std::lock_guard lock(watch_mu_);
+  return watch_idle_;
 }
 
 }  // namespace tandril::store

@@ -362,6 +362,10 @@ class Database {
   // Number of open connections (for tests).
   std::size_t connection_count() const;
 
+  // Whether the watchdog sleeps on a plan it made while no transaction was
+  // open (for tests, which wait for this rather than for time to pass).
+  bool watchdog_idles() const;
+
  private:
   friend class Rows;
   struct Lease;
@@ -401,12 +405,13 @@ class Database {
   // that ends leaves it asleep (a wake-up that finds nothing due is harmless).
   // Starting and ending a transaction thus costs a lock and a list update,
   // without a thread switch.
-  std::mutex watch_mu_;  // guards open_txns_, watcher_, watch_wake_, watch_gen_ and every
-                         // Transaction::next_warning_
+  mutable std::mutex watch_mu_;  // guards open_txns_, watcher_, watch_wake_, watch_gen_,
+                                 // watch_idle_ and every Transaction::next_warning_
   std::condition_variable_any watch_cv_;
   std::vector<Transaction*> open_txns_;
   std::chrono::steady_clock::time_point watch_wake_ = std::chrono::steady_clock::time_point::max();
   std::uint64_t watch_gen_ = 0;  // bumped to make the watcher plan anew
+  bool watch_idle_ = false;      // the watcher sleeps on a plan made with no transaction open
   std::jthread watcher_;         // started with the first transaction
 };
 

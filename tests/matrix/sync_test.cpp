@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "matrix/capture.h"
 #include "matrix/client.h"
 #include "matrix/test_server.h"
+#include "support/log_lines.h"
 
 namespace tandril::matrix {
 namespace {
@@ -146,20 +151,69 @@ TEST_F(SyncTest, StoredTokenResumesWithTimeoutZero) {
   EXPECT_EQ(targets().at(1), "GET /_matrix/client/v3/sync?filter=f1&since=stored_5&timeout=0");
 }
 
+// The loop's own wait after a failure ends as soon as the stop comes. The
+// stop is requested once the loop has entered the wait; a wait that ignored it
+// would run its full 10 s, so returning sooner shows that the stop ended it.
 TEST_F(SyncTest, CancellationEndsTheRetryWaitAtOnce) {
   script({{500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})"}});
   std::stop_source stop;
+  std::promise<std::chrono::steady_clock::time_point> entered;
+  std::shared_future<std::chrono::steady_clock::time_point> in_wait = entered.get_future().share();
+  int waits = 0;
+  SyncOptions opt;
+  opt.retry_wait = [&](const Context& c) {
+    if (++waits == 1) entered.set_value(std::chrono::steady_clock::now());
+    return wait_before_retry(c);
+  };
   std::thread canceler([&] {
-    server_.wait_for_requests(2);
-    // Give the loop time to enter its 10 s wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    in_wait.wait();
     stop.request_stop();
   });
-  auto r = run_sync_loop(*client_, Context(stop.get_token()));
+  auto r = run_sync_loop(*client_, Context(stop.get_token()), opt);
+  const auto returned = std::chrono::steady_clock::now();
   canceler.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().canceled());
   EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(waits, 1);
+  EXPECT_LT(returned - in_wait.get(), std::chrono::seconds(10));
+  EXPECT_EQ(server_.requests().size(), 2u);  // the filter and the one failed sync
+}
+
+// Calls a hook with each entry written, rendered as one line.
+class HookSink : public logging::Sink {
+ public:
+  explicit HookSink(std::function<void(const std::string&)> hook) : hook_(std::move(hook)) {}
+  void write(const logging::Record& r) noexcept override { hook_(test::record_line(r)); }
+
+ private:
+  std::function<void(const std::string&)> hook_;
+};
+
+// A stop that comes while a request is under way ends the loop with the
+// cancellation, whatever the request ended with: the sync task tells a stop
+// from a failure that ends the program by the error alone. The stop is
+// requested by the request's own log line, once the reply (a 500) is in.
+TEST_F(SyncTest, StopDuringAFailedRequestReturnsTheCancellation) {
+  script({{500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})"}});
+  std::stop_source stop;
+  client_->set_logger(logging::Logger(std::make_shared<HookSink>([&](const std::string& line) {
+                                        if (line.starts_with("debug Request completed") &&
+                                            line.find("/sync?") != std::string::npos)
+                                          stop.request_stop();
+                                      }),
+                                      logging::Level::debug));
+  int waits = 0;
+  SyncOptions opt;
+  opt.retry_wait = [&](const Context&) -> Result<void> {
+    ++waits;
+    return {};
+  };
+  auto r = run_sync_loop(*client_, Context(stop.get_token()), opt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().canceled());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(waits, 0);
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 

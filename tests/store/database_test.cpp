@@ -579,6 +579,8 @@ TEST(DatabaseLog, FastStatementsLogNothingAndContextLoggerWins) {
             0u);
 }
 
+// The transaction stays open until the watchdog has warned twice, so it lasts
+// at least two periods, longer than the slow threshold.
 TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
   TempDir dir;
   CapturedLog cap(logging::Level::warn);
@@ -588,60 +590,81 @@ TEST(DatabaseLog, LongTransactionsAreWarnedAboutWhileOpenAndAtTheEnd) {
   Database db(dir.file("t.db"), cap.log, opts);
   sql(db, "SELECT 1");
   cap.lines->take();
+  bool warned = false;
   const int line = __LINE__ + 1;
-  Result<void> r = db.transaction(Context(), [&](const Context& ctx) -> Result<void> {
-    (void)ctx.sleep_for(100ms);  // five periods of the watchdog
+  Result<void> r = db.transaction(Context(), [&](const Context&) -> Result<void> {
+    warned = cap.lines->wait_for("Transaction still running", 2, 60s);
     return {};
   });
   ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(warned) << "no two warnings while the transaction was open";
   const std::string caller = "database_test.cpp:" + std::to_string(line) + ":TestBody()";
-  // A slow machine may add slow-statement lines for BEGIN or COMMIT; only the
-  // transaction's own warnings are checked, in their order.
-  std::vector<std::string> lines;
-  for (std::string& l : cap.lines->take())
-    if (l.find("method=Begin") == std::string::npos && l.find("method=Commit") == std::string::npos)
-      lines.push_back(std::move(l));
-  ASSERT_GE(lines.size(), 3u);
-  const std::regex running(
+  // A slow machine may add slow-statement lines for BEGIN or COMMIT, and a
+  // warning the watchdog took before the end may be written after it; the
+  // end's own lines are checked in their order, the warnings apart.
+  std::vector<std::string> running, end_lines;
+  const std::vector<std::string> lines = cap.lines->take();
+  for (const std::string& l : lines) {
+    if (l.find("method=Begin") != std::string::npos || l.find("method=Commit") != std::string::npos)
+      continue;
+    (l.starts_with("warn Transaction still running ") ? running : end_lines).push_back(l);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("warn Transaction still running ")) << lines[0];
+  ASSERT_GE(running.size(), 2u);
+  std::smatch m;
+  const std::regex running_re(
       "warn Transaction still running db_txn_id=([A-Za-z0-9]{12}) "
       "duration_seconds=[0-9.e-]+ caller=" +
       re_quote(caller));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, running)) << lines[0];
-  for (std::size_t i = 1; i + 2 < lines.size(); ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], running)) << lines[i];
+  ASSERT_TRUE(std::regex_match(running[0], m, running_re)) << running[0];
   const std::string id = m[1];
-  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
-                               std::regex("warn Query took long db_txn_id=" + id +
-                                          " duration_seconds=[0-9.e-]+ method=<Transaction> "
-                                          "query= caller=" +
-                                          re_quote(caller))))
-      << lines[lines.size() - 2];
+  for (const std::string& l : running)
+    EXPECT_TRUE(l.starts_with("warn Transaction still running db_txn_id=" + id + " ") &&
+                std::regex_match(l, running_re))
+        << l;
+  ASSERT_EQ(end_lines.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(end_lines[0], std::regex("warn Query took long db_txn_id=" + id +
+                                                " duration_seconds=[0-9.e-]+ method=<Transaction> "
+                                                "query= caller=" +
+                                                re_quote(caller))))
+      << end_lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines.back(), std::regex("warn Transaction took long db_txn_id=" + id +
+      end_lines[1], std::regex("warn Transaction took long db_txn_id=" + id +
                                " duration_seconds=[0-9.e-]+ caller=" + re_quote(caller))))
-      << lines.back();
+      << end_lines[1];
 }
 
+// A transaction that begins while the watchdog sleeps with nothing to watch
+// is warned about all the same. The period is long beside the few steps from
+// seeing the watchdog idle to the transaction's start, so the transaction
+// begins within that idle sleep.
 TEST(DatabaseLog, TransactionBegunWhileTheWatchdogIdlesIsWarnedAboutToo) {
   TempDir dir;
   CapturedLog cap(logging::Level::warn);
   Database::Options opts;
   opts.slow_query = 1h;  // only the watchdog's lines
-  opts.still_running_period = 20ms;
+  opts.still_running_period = 50ms;
   Database db(dir.file("t.db"), cap.log, opts);
   // A short transaction starts the watchdog, which then idles.
   ASSERT_TRUE(db.transaction(Context(), [](const Context&) -> Result<void> { return {}; }).ok());
-  std::this_thread::sleep_for(30ms);
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  bool idle = false;
+  while (!(idle = db.watchdog_idles()) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_TRUE(idle);
   std::string id;
+  bool warned = false;
   Result<void> r = db.transaction(Context(), [&](const Context& ctx) -> Result<void> {
     id = ctx.transaction()->id();
-    (void)ctx.sleep_for(100ms);
+    warned = cap.lines->wait_for("Transaction still running", 2, 60s);
     return {};
   });
   ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(warned) << "no two warnings while the transaction was open";
   const std::vector<std::string> lines = cap.lines->take();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 2u);
   for (const std::string& l : lines)
     EXPECT_TRUE(l.starts_with("warn Transaction still running db_txn_id=" + id + " ")) << l;
 }

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,8 +27,22 @@ class Lines final : public logging::Sink {
  public:
   void write(const logging::Record& r) noexcept override {
     std::string line = test::record_line(r, {.with_caller = true});
-    std::lock_guard lock(mu_);
-    lines_.push_back({r.message, std::move(line)});
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back({r.message, std::move(line)});
+    }
+    written_.notify_all();
+  }
+
+  // Waits until at least `count` lines with `message` are recorded (since the
+  // last take); false when `limit` passes first.
+  bool wait_for(const std::string& message, std::size_t count, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& l) {
+               return l.first == message;
+             })) >= count;
+    });
   }
 
   // The recorded lines whose message is one of `messages` (all when empty);
@@ -44,6 +60,7 @@ class Lines final : public logging::Sink {
 
  private:
   std::mutex mu_;                                           // guards lines_
+  std::condition_variable written_;                         // a line was recorded
   std::vector<std::pair<std::string, std::string>> lines_;  // message, line
 };
 

@@ -1,11 +1,12 @@
 #include "tandril/handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,21 +179,34 @@ TEST(Handlers, FailedJoinLeavesRoomInUse) {
   EXPECT_EQ(f.room.get(), "!old:example.org");
 }
 
+// Whether thread `tid` of this process sleeps in a futex wait, as one does
+// that waits for a mutex held by another thread.
+bool waits_in_futex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (f >> nr) && nr == SYS_futex;  // "running" or "-1 ..." when not in a system call
+}
+
 // The prompt is changed while the room-in-use lock is held, so the input loop
-// cannot copy the new room before the prompt names it.
+// cannot copy the new room before the prompt names it: a reader started from
+// inside the prompt change is found asleep on the lock, not done.
 TEST(Handlers, PromptChangesUnderTheRoomLock) {
+  ASSERT_TRUE(std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall"))
+      << "needs /proc/self/task/<tid>/syscall";
   Fixture f;
   std::thread reader;
-  std::atomic<bool> started{false}, done_during_prompt{false}, done{false};
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> done{false};
+  bool done_during_prompt = false;
   f.rl.on_set_prompt = [&] {
     reader = std::thread([&] {
-      started = true;
+      reader_tid = gettid();
       (void)f.room.get();
       done = true;
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    done_during_prompt = done.load();
+    while (reader_tid == 0) std::this_thread::yield();
+    while (!done && !waits_in_futex(reader_tid)) std::this_thread::yield();
+    done_during_prompt = done;
   };
   f.handlers.on_message(EventView{"m.room.message", "!x:y", "@a:y", "$1", std::nullopt}, "b");
   reader.join();
