@@ -4,6 +4,11 @@
 add_executable(matrix_sync_bench ${CMAKE_CURRENT_LIST_DIR}/matrix_sync_bench.cpp)
 target_link_libraries(matrix_sync_bench PRIVATE tandril_app tandril_matrix benchmark::benchmark)
 
+# devices_bench: a key-query reply of 1000 devices through the device checks
+# and the device-list store, against one Ed25519 verification, in one run.
+add_executable(devices_bench ${CMAKE_CURRENT_LIST_DIR}/devices_bench.cpp)
+target_link_libraries(devices_bench PRIVATE tandril_matrix benchmark::benchmark)
+
 # megolm_decryption_bench: 10,000 room events of one session and of 100
 # sessions through the decryption with their sessions stored (replay record,
 # ratchet safety and store writes included), against the bare Megolm

@@ -6,6 +6,12 @@
 add_executable(fuzz_matrix_sync_response ${CMAKE_CURRENT_LIST_DIR}/matrix_sync_response.cpp)
 target_link_libraries(fuzz_matrix_sync_response PRIVATE tandril_matrix)
 target_link_options(fuzz_matrix_sync_response PRIVATE -fsanitize=fuzzer)
+# Key-query replies through the device checks and the cross-signing store, on
+# a real crypto store. Seeds in fuzz/corpus/matrix_key_query/ (replayed by
+# matrix_tests).
+add_executable(fuzz_matrix_key_query ${CMAKE_CURRENT_LIST_DIR}/matrix_key_query.cpp)
+target_link_libraries(fuzz_matrix_key_query PRIVATE tandril_matrix)
+target_link_options(fuzz_matrix_key_query PRIVATE -fsanitize=fuzzer)
 # Megolm plaintexts, encrypted with a real session, through the decryption of
 # a room event and its checks on a real crypto store. Seeds in
 # fuzz/corpus/matrix_megolm_plaintext/ (replayed by matrix_tests).
