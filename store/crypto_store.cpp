@@ -156,9 +156,18 @@ std::string_view trust_state_name(TrustState state) {
 // Ratchet-safety record
 
 bool RatchetSafety::record_decryption(std::int64_t index, bool has_receive_time) {
+  // Each list keeps its newest kMaxIndices entries: a sender that jumps the
+  // index far ahead must not grow one stored row without bound. Of a jump
+  // only the newest kMaxIndices + 10 skipped indices can survive that (the
+  // last 10 stay missed, the rest move to lost), so no more are made.
+  constexpr std::size_t kMaxIndices = 1000;
+  constexpr std::int64_t kKeptNearNext = 10;
   bool changed = false;
   if (index > next_index) {
-    for (std::int64_t i = next_index; i < index; ++i) missed_indices.push_back(i);
+    const std::int64_t from =
+        std::max(next_index, index - static_cast<std::int64_t>(kMaxIndices) - kKeptNearNext);
+    if (from > next_index) missed_indices.clear();  // all older than what survives
+    for (std::int64_t i = from; i < index; ++i) missed_indices.push_back(i);
     next_index = index + 1;
     changed = true;
   } else if (index == next_index) {
@@ -173,10 +182,16 @@ bool RatchetSafety::record_decryption(std::int64_t index, bool has_receive_time)
   }
   if (has_receive_time) {
     auto first_kept = std::find_if(missed_indices.begin(), missed_indices.end(),
-                                   [&](std::int64_t i) { return next_index - i <= 10; });
+                                   [&](std::int64_t i) { return next_index - i <= kKeptNearNext; });
     if (first_kept != missed_indices.begin()) {
       lost_indices.insert(lost_indices.end(), missed_indices.begin(), first_kept);
       missed_indices.erase(missed_indices.begin(), first_kept);
+      changed = true;
+    }
+  }
+  for (auto* list : {&missed_indices, &lost_indices}) {
+    if (list->size() > kMaxIndices) {
+      list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(kMaxIndices));
       changed = true;
     }
   }

@@ -521,6 +521,60 @@ TEST(RatchetSafety, RecordsDecryptedIndices) {
   }
 }
 
+// Each list keeps its newest 1,000 indices, also after a jump of billions.
+TEST(RatchetSafety, ListsKeepTheNewestThousandIndices) {
+  auto range = [](std::int64_t from, std::int64_t to, std::int64_t step = 1) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = from; i <= to; i += step) out.push_back(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> indices;  // decrypted in this order
+    bool has_receive_time;
+    std::int64_t next_index;
+    std::vector<std::int64_t> missed;
+    std::vector<std::int64_t> lost;
+  };
+  const std::int64_t big = 4'000'000'000;
+  const std::vector<Case> cases = {
+      {"jump", {0, big}, false, big + 1, range(big - 1000, big - 1), {}},
+      {"jump with receive time",
+       {0, big},
+       true,
+       big + 1,
+       range(big - 9, big - 1),
+       range(big - 1009, big - 10)},
+      {"jump after earlier gaps", {0, 5, big}, false, big + 1, range(big - 1000, big - 1), {}},
+      {"every other index", range(0, 2998, 2), false, 2999, range(999, 2997, 2), {}},
+      {"every other index with receive time",
+       range(0, 4000, 2),
+       true,
+       4001,
+       {3991, 3993, 3995, 3997, 3999},
+       range(1991, 3989, 2)},
+      {"small jump unchanged", {0, 1000}, false, 1001, range(1, 999), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RatchetSafety rs;
+    for (std::int64_t i : c.indices) EXPECT_TRUE(rs.record_decryption(i, c.has_receive_time));
+    EXPECT_EQ(rs.next_index, c.next_index);
+    EXPECT_EQ(rs.missed_indices, c.missed);
+    EXPECT_EQ(rs.lost_indices, c.lost);
+    auto parsed = RatchetSafety::from_json(rs.to_json());
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(*parsed, rs);
+  }
+
+  // A stored record from before the bound is cut on its next change.
+  RatchetSafety old;
+  old.next_index = 3000;
+  old.missed_indices = range(0, 1499);
+  EXPECT_TRUE(old.record_decryption(3000, false));
+  EXPECT_EQ(old.missed_indices, range(500, 1499));
+}
+
 TEST_F(CryptoStoreTest, RecordDecryptionStoresOnlyChanges) {
   auto s = inbound("G1");
   s.received_at.reset();

@@ -1,0 +1,406 @@
+#include "matrix/crypto/megolm_decryption.h"
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "matrix/crypto/wire.h"
+#include "olm/errors.h"
+
+namespace tandril::matrix::crypto {
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::steady_clock;
+
+// Plaintexts nested deeper than this are refused: copying, comparing and
+// writing JSON recurse once per level, so a hostile sender could otherwise
+// exhaust a task's stack with a few tens of kilobytes of brackets.
+constexpr int kMaxPlaintextDepth = 64;
+
+bool ends_with_local(const std::string& s) { return s.ends_with(".local"); }
+
+// Whether the JSON text opens more than `limit` arrays and objects inside
+// each other (brackets within strings do not count).
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The parsed Megolm plaintext: "room_id", "type" and "content"; any other
+// member (a "state_key" among them) is dropped.
+struct MegolmPayload {
+  std::string room_id;
+  std::string type;
+  json content;  // null when absent
+};
+
+Result<MegolmPayload> parse_payload(const std::string& plaintext) {
+  if (nested_deeper_than(plaintext, kMaxPlaintextDepth)) return Error("JSON nested too deeply");
+  json parsed = json::parse(plaintext, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return Error("invalid JSON");
+  if (!parsed.is_object()) return Error("not a JSON object");
+  MegolmPayload p;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"room_id", &p.room_id},
+                          std::pair<const char*, std::string*>{"type", &p.type}}) {
+    auto it = parsed.find(key);
+    if (it == parsed.end() || it->is_null()) continue;
+    if (!it->is_string()) return Error("\"" + std::string(key) + "\" is not a string");
+    *out = std::move(it->get_ref<std::string&>());
+  }
+  if (auto it = parsed.find("content"); it != parsed.end()) p.content = std::move(*it);
+  return p;
+}
+
+std::int64_t whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+std::string MegolmDecryption::check_room(const Event& event) {
+  // Rooms of a local test setup may stand in for the room the event was
+  // first sent to.
+  if (ends_with_local(event.room_id)) {
+    std::string original = string_member(event.raw, "com.strelm.original_room_id");
+    if (ends_with_local(original)) return original;
+  }
+  return event.room_id;
+}
+
+Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) {
+  const EncryptedContent* content = event.as<EncryptedContent>();
+  std::optional<EncryptedContent> parsed_content;
+  if (content == nullptr) {
+    // Not prepared by the dispatcher: parse the content as it came.
+    auto parsed = parse_content("m.room.encrypted", event.raw);
+    if (!parsed.ok())
+      return Error::wrap("failed to parse encrypted event content", std::move(parsed).error());
+    parsed_content = std::get<EncryptedContent>(std::move(*parsed));
+    content = &*parsed_content;
+  }
+  if (content->algorithm != kMegolmAlgorithm)
+    return Error("unsupported event encryption algorithm");
+  const std::string& session_id = content->session_id;
+  const logging::Logger log = env_.log.with_str("action", "decrypt megolm event")
+                                  .with_str("event_id", event.event_id)
+                                  .with_str("sender", event.sender)
+                                  .with_str("sender_key", content->sender_key)
+                                  .with_str("session_id", session_id);
+  const Context lctx = ctx.with_logger(&log);
+  const std::string room_id = check_room(event);
+
+  // The session's ratchet-safety record is read, changed and written back
+  // under the decryption lock, so that two tasks decrypting with one session
+  // do not lose each other's changes.
+  std::unique_lock lock(decrypt_mu_);
+  auto got = env_.store.get_group_session(lctx, room_id, session_id);
+  if (!got.ok()) return Error::wrap("failed to get group session", std::move(got).error());
+  if (!got->has_value())
+    return Error::wrap("failed to decrypt megolm event",
+                       Error(kNoSession, "no session with given ID found (ID " + session_id + ")"));
+  store::InboundGroupSessionRecord& session = **got;
+  if (!content->sender_key.empty() && content->sender_key != session.sender_key)
+    return Error("sender keys in content and megolm session do not match");
+  static const std::string kNoCiphertext;
+  const std::string& ciphertext = content->ciphertext.is_string()
+                                      ? content->ciphertext.get_ref<const std::string&>()
+                                      : kNoCiphertext;
+  auto plain = session.session->decrypt(ciphertext);
+  if (!plain.ok()) {
+    Error inner = std::move(plain).error();
+    if (inner.is(olm::kUnknownMessageIndex))
+      inner = Error(olm::kUnknownMessageIndex,
+                    "attempt to decode a message whose index is earlier than our earliest known "
+                    "session key")
+                  .set_number(inner.find(olm::kUnknownMessageIndex)->number().value_or(0));
+    return Error::wrap("failed to decrypt megolm event", std::move(inner));
+  }
+  const std::int64_t index = plain->message_index;
+
+  // The plaintext is checked before anything is recorded: a payload that is
+  // refused (a copy of a message of another room, above all) must not take
+  // the message index from the genuine event.
+  auto payload = parse_payload(plain->plaintext);
+  if (!payload.ok())
+    return Error::wrap("failed to parse megolm payload", std::move(payload).error());
+  if (payload->room_id != room_id)
+    return Error("encrypted megolm event is not intended for this room");
+  if (content->relates_to) {
+    auto outer = event.raw.is_object() ? event.raw.find("m.relates_to") : event.raw.end();
+    json& inner = payload->content;
+    if (outer == event.raw.end()) {
+      log.warn().msg(
+          "Failed to find m.relates_to in raw encrypted event even though it was present in "
+          "parsed content");
+    } else if (inner.is_null() || inner.is_object()) {
+      auto have = inner.is_object() ? inner.find("m.relates_to") : inner.end();
+      if (!inner.is_object() || have == inner.end() || !have->is_object())
+        inner["m.relates_to"] = *outer;
+    } else {
+      log.warn()
+          .err(Error("decrypted content is not an object"))
+          .msg("Failed to copy m.relates_to to decrypted payload");
+    }
+  }
+  Content parsed;
+  if (!is_known_type(payload->type, event.cls)) {
+    log.warn().msg("Unsupported event type in encrypted event");
+  } else {
+    auto c = parse_content(payload->type, event.cls, payload->content);
+    if (!c.ok())
+      return Error::wrap("failed to parse content of megolm payload event", std::move(c).error());
+    parsed = std::move(c).value();
+  }
+
+  auto first_seen = env_.store.validate_message_index(
+      lctx, session.sender_key, session_id, event.event_id, index, event.origin_server_ts);
+  if (!first_seen.ok())
+    return Error::wrap("failed to check if message index is duplicate",
+                       std::move(first_seen).error());
+  if (!*first_seen) return Error("duplicate megolm message index " + std::to_string(index));
+  if (Result<void> r = env_.store.record_decryption(lctx, session, index); !r.ok()) {
+    log.error().err(r.error()).msg("Failed to store updated ratchet safety data");
+    return Error("failed to ratchet session after use");
+  }
+  lock.unlock();
+
+  // The trust look-up may query keys from the homeserver: not under the lock.
+  TANDRIL_ASSIGN(Event::Decryption info, resolve_trust(lctx, log, event, session));
+
+  log.debug()
+      .i64("message_index", index)
+      .str("decrypted_event_type", payload->type)
+      .msg("Event decrypted successfully");
+  Event out;
+  out.type = std::move(payload->type);
+  out.cls = event.cls;
+  out.room_id = event.room_id;
+  out.section = event.section;
+  out.sender = event.sender;
+  out.event_id = event.event_id;
+  out.origin_server_ts = event.origin_server_ts;
+  out.raw = std::move(payload->content);
+  out.content = std::move(parsed);
+  out.unsigned_data = event.unsigned_data;
+  out.decrypted = std::move(info);
+  return out;
+}
+
+Result<Event::Decryption> MegolmDecryption::resolve_trust(
+    const Context& ctx, const logging::Logger& log, const Event& event,
+    const store::InboundGroupSessionRecord& session) {
+  using store::TrustState;
+  Event::Decryption info;
+  info.sender_key = session.sender_key;
+  const auto& chain = session.forwarding_chain;
+  if (chain.empty() && session.sender_key == account_.curve25519_key() &&
+      session.signing_key == account_.ed25519_key()) {
+    info.trust = static_cast<std::int32_t>(TrustState::verified);
+    info.device_id = env_.device_id();
+    return info;
+  }
+  auto device = devices_.get_or_fetch_device_by_key(ctx, event.sender, session.sender_key);
+  if (!device.ok()) {
+    log.debug().err(device.error()).msg("Failed to get device to verify session");
+    info.trust = static_cast<std::int32_t>(TrustState::unknown_device);
+    info.forwarded = !chain.empty();
+    return info;
+  }
+  if (chain.empty() || (chain.size() == 1 && chain[0] == session.sender_key)) {
+    if (!device->has_value()) {
+      log.debug().msg("Couldn't resolve trust level of session: sent by unknown device");
+      info.trust = static_cast<std::int32_t>(TrustState::unknown_device);
+      return info;
+    }
+    const store::DeviceRecord& d = **device;
+    if (d.signing_key != session.signing_key.value_or("") || d.identity_key != session.sender_key)
+      return Error("device keys in event and verified device info do not match");
+    info.trust = static_cast<std::int32_t>(devices_.trust_level(ctx, d));
+    info.device_id = d.device_id;
+    return info;
+  }
+  // Forwarded: the trust is that of the device that forwarded it last, when
+  // it is known; a device that left its user's list counts as unknown.
+  info.forwarded = true;
+  auto forwarder = env_.store.find_device_by_key(ctx, event.sender, chain.back());
+  if (forwarder.ok() && forwarder->has_value() && !(*forwarder)->deleted) {
+    info.trust = static_cast<std::int32_t>(devices_.trust_level(ctx, **forwarder));
+    info.device_id = (*forwarder)->device_id;
+    return info;
+  }
+  log.debug().err(forwarder).msg(
+      "Couldn't resolve trust level of session: forwarding chain ends with unknown device");
+  info.trust = static_cast<std::int32_t>(TrustState::forwarded);
+  return info;
+}
+
+bool MegolmDecryption::session_arrived(const Context& ctx, const std::string& room_id,
+                                       const std::string& session_id) {
+  auto got = env_.store.get_group_session(ctx, room_id, session_id);
+  if (got.ok()) return got->has_value();
+  // A withheld notice answers the wait as well: decrypting again then
+  // reports it.
+  return got.error().is(store::kGroupSessionWithheld);
+}
+
+void MegolmDecryption::handle_event(const Context& ctx, const Event& event) {
+  const EncryptedContent* content = event.as<EncryptedContent>();
+  const std::string session_id =
+      content != nullptr ? content->session_id : string_member(event.raw, "session_id");
+  const logging::Logger log =
+      env_.log.with_str("event_id", event.event_id).with_str("session_id", session_id);
+  log.debug().msg("Decrypting received event");
+
+  auto result = decrypt(ctx, event);
+  if (!result.ok() && result.error().is(kNoSession)) {
+    const WaitKey key{check_room(event), session_id};
+    bool waiting_longer = false;
+    {
+      std::lock_guard lock(waits_mu_);
+      waiting_longer = long_waits_.contains(key);
+    }
+    // The session's short wait has run out before: join its long wait
+    // instead of holding up the sync task again.
+    if (waiting_longer) return wait_longer(event, key, log);
+
+    log.debug()
+        .i64("wait_seconds", whole_seconds(short_wait_))
+        .msg("Couldn't find session, waiting for keys to arrive...");
+    const bool arrived = waiters_.wait(session_id, short_wait_, ctx.stop_token(),
+                                       [&] { return session_arrived(ctx, key.first, session_id); });
+    if (!arrived) return wait_longer(event, key, log);
+    log.debug().msg("Got keys after waiting, trying to decrypt event again");
+    result = decrypt(ctx, event);
+  }
+  if (!result.ok()) {
+    log.warn().err(result.error()).msg("Failed to decrypt event");
+    // The decryption-failure callback: the program wants nothing done.
+    return;
+  }
+  // On the sync task a handler's exception goes to the dispatcher that
+  // called this handler.
+  env_.client.dispatcher().dispatch_event(ctx, *result);
+}
+
+void MegolmDecryption::wait_longer(const Event& event, const WaitKey& key,
+                                   const logging::Logger& log) {
+  log.debug()
+      .i64("wait_seconds", whole_seconds(long_wait_))
+      .msg("Couldn't find session, requesting keys and waiting longer...");
+  bool start = false;
+  {
+    std::lock_guard lock(waits_mu_);
+    auto [it, fresh] = long_waits_.try_emplace(key);
+    it->second.push_back(Waiting{event, steady_clock::now() + long_wait_});
+    start = fresh;
+  }
+  if (!start) return;
+  if (!tasks_.spawn([this, key](std::stop_token stop) { run_long_wait(key, std::move(stop)); })) {
+    // Shut down: no task runs, so nothing waits.
+    std::lock_guard lock(waits_mu_);
+    long_waits_.erase(key);
+  }
+}
+
+void MegolmDecryption::run_long_wait(const WaitKey& key, std::stop_token stop) {
+  const Context ctx(stop);
+  const auto& [room_id, session_id] = key;
+  {
+    // One key request for the whole wait, to the device of the event that
+    // started it.
+    std::string sender, sender_key, device_id;
+    {
+      std::lock_guard lock(waits_mu_);
+      const Event& first = long_waits_.at(key).front().event;
+      sender = first.sender;
+      if (const auto* c = first.as<EncryptedContent>()) {
+        sender_key = c->sender_key;
+        device_id = c->device_id;
+      } else {
+        sender_key = string_member(first.raw, "sender_key");
+        device_id = string_member(first.raw, "device_id");
+      }
+    }
+    requests_.request(room_id, sender_key, session_id, sender,
+                      device_id.empty() ? std::string("*") : device_id);
+  }
+  auto arrived = [&] { return session_arrived(ctx, room_id, session_id); };
+  for (;;) {
+    steady_clock::time_point deadline;
+    {
+      std::lock_guard lock(waits_mu_);
+      auto it = long_waits_.find(key);
+      if (it->second.empty()) {
+        long_waits_.erase(it);
+        return;
+      }
+      deadline = it->second.front().deadline;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
+    // A wake-up for the session ID in another room is no arrival here.
+    const bool got = waiters_.wait(session_id, left, stop, arrived) && arrived();
+    const bool stopped = stop.stop_requested();
+    std::deque<Waiting> done;
+    {
+      std::lock_guard lock(waits_mu_);
+      auto it = long_waits_.find(key);
+      if (stopped) {
+        // Shutting down: this wait ends here, with every event in it.
+        done.swap(it->second);
+        long_waits_.erase(it);
+      } else if (got) {
+        done.swap(it->second);
+      } else {
+        auto& events = it->second;
+        const auto now = steady_clock::now();
+        while (!events.empty() && events.front().deadline <= now) {
+          done.push_back(std::move(events.front()));
+          events.pop_front();
+        }
+      }
+    }
+    for (Waiting& w : done) {
+      const logging::Logger log =
+          env_.log.with_str("event_id", w.event.event_id).with_str("session_id", session_id);
+      if (!got) {
+        log.debug().msg("Didn't get session, giving up");
+        continue;  // the decryption-failure callback does nothing
+      }
+      log.debug().msg("Got keys after waiting longer, trying to decrypt event again");
+      auto result = decrypt(ctx, w.event);
+      if (!result.ok()) {
+        log.error().err(result.error()).msg("Failed to decrypt event");
+        continue;
+      }
+      try {
+        env_.client.dispatcher().dispatch_event(ctx, *result);
+      } catch (const std::exception& e) {
+        log.error().err(Error(e.what())).msg("Failed to handle decrypted event");
+      } catch (...) {
+        log.error().err(Error("unknown exception")).msg("Failed to handle decrypted event");
+      }
+    }
+    if (stopped) return;
+  }
+}
+
+}  // namespace tandril::matrix::crypto
