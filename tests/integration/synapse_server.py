@@ -94,6 +94,7 @@ def homeserver_config(data_dir: Path, port: int, shared_secret: str) -> dict:
         "signing_key_path": str(data_dir / "signing.key"),
         "registration_shared_secret": shared_secret,
         "enable_registration": False,
+        "bcrypt_rounds": 4,  # bcrypt's lowest cost: every registration and login hashes
         "macaroon_secret_key": secrets.token_hex(32),
         "form_secret": secrets.token_hex(32),
         # Loopback only: nothing of the server may reach out.
