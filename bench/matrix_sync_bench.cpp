@@ -7,15 +7,31 @@
 // updater, logging at info level to a sink that drops every line;
 // "pipeline_sql" does the same with the SQL state store on a temporary file.
 // "parse_only" is nlohmann's parse of the same bytes. At the end the program
-// prints events per second, the ratios to parse_only and the peak RSS.
+// prints events per second, the ratios to parse_only, the memory that
+// processing one response takes in each mode, and the peak RSS of the run.
+//
+// Memory. Building the response as a JSON tree takes far more than the
+// processing of its bytes, and malloc keeps what is freed, so the response is
+// built in a child process and written to a temporary file, which this
+// process reads back. Each mode's memory is the growth of the resident set
+// while it processes the response once, from its set-up done to the peak (the
+// peak reset through /proc/self/clear_refs), measured in a child process of
+// its own before any benchmark runs, so that no heap freed by an earlier run
+// is reused unseen.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 #include "logging/logger.h"
 #include "matrix/dispatcher.h"
@@ -72,9 +88,36 @@ std::string make_response() {
   return json{{"next_batch", "s123_456"}, {"rooms", {{"join", rooms}}}}.dump();
 }
 
-const std::string& response_bytes() {
-  static const std::string bytes = make_response();
-  return bytes;
+// The response's bytes, read from the file that write_response_file() made.
+std::string g_response;
+
+const std::string& response_bytes() { return g_response; }
+
+// Builds the response in a child process and writes it to `path`, so that
+// building it leaves nothing in this process. False on a failure.
+bool write_response_file(const std::filesystem::path& path) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::ofstream out(path, std::ios::binary);
+    out << make_response();
+    out.close();
+    ::_exit(out ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads the file in one allocation of its size, so that no freed buffer is
+// left in the heap for a measurement to reuse.
+bool read_response_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return false;
+  std::ifstream in(path, std::ios::binary);
+  g_response.resize(size);
+  return static_cast<bool>(in.read(g_response.data(), static_cast<std::streamsize>(size)));
 }
 
 class NullSink : public logging::Sink {
@@ -159,15 +202,13 @@ struct Pipeline {
     app::register_handlers(dispatcher, handlers);
     dispatcher.on_event(matrix::state_store_updater(state));
   }
-  void run(benchmark::State& st) {
-    for (auto _ : st) {
-      json resp = json::parse(response_bytes());
-      auto go = dispatcher.run_sync_listeners(Context(), resp, "s1");
-      auto r = dispatcher.dispatch_response(Context(), resp, "s1");
-      if (!go.ok() || !r.ok()) st.SkipWithError("dispatch failed");
-      benchmark::DoNotOptimize(resp);
-    }
-    st.SetItemsProcessed(st.iterations() * kEvents);
+  // Processes the response once; false when the dispatch fails.
+  bool once() {
+    json resp = json::parse(response_bytes());
+    auto go = dispatcher.run_sync_listeners(Context(), resp, "s1");
+    auto r = dispatcher.dispatch_response(Context(), resp, "s1");
+    benchmark::DoNotOptimize(resp);
+    return go.ok() && r.ok();
   }
 
   logging::Logger log;
@@ -177,41 +218,100 @@ struct Pipeline {
   matrix::Dispatcher dispatcher;
 };
 
-void parse_only(benchmark::State& st) {
-  for (auto _ : st) {
-    json resp = json::parse(response_bytes());
-    benchmark::DoNotOptimize(resp);
-  }
-  st.SetItemsProcessed(st.iterations() * kEvents);
-}
+// One processing of the response; false on a failure.
+using Pass = std::function<bool()>;
 
-void pipeline(benchmark::State& st) {
-  MapStateStore state;
-  Pipeline p(state);
-  p.run(st);
-}
+constexpr const char* kModes[] = {"parse_only", "pipeline", "pipeline_sql"};
 
-void pipeline_sql(benchmark::State& st) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("tandril-sync-bench-" + std::to_string(::getpid()) + ".db");
-  {
-    store::Database db(path.string(), logging::Logger());
-    store::StateStore sql(db, logging::Logger());
-    if (!sql.upgrade(Context()).ok()) {
-      st.SkipWithError("state store upgrade failed");
-      return;
-    }
-    SqlStateStore state(sql);
+// Sets `mode` up and hands `use` its pass; tears the set-up down afterwards.
+void with_mode(std::string_view mode, const std::function<void(const Pass&)>& use) {
+  if (mode == "parse_only") {
+    use([] {
+      json resp = json::parse(response_bytes());
+      benchmark::DoNotOptimize(resp);
+      return true;
+    });
+  } else if (mode == "pipeline") {
+    MapStateStore state;
     Pipeline p(state);
-    p.run(st);
-    (void)db.close();
+    use([&p] { return p.once(); });
+  } else {
+    auto path = std::filesystem::temp_directory_path() /
+                ("tandril-sync-bench-" + std::to_string(::getpid()) + ".db");
+    {
+      store::Database db(path.string(), logging::Logger());
+      store::StateStore sql(db, logging::Logger());
+      if (!sql.upgrade(Context()).ok()) {
+        use([] { return false; });
+      } else {
+        SqlStateStore state(sql);
+        Pipeline p(state);
+        use([&p] { return p.once(); });
+      }
+      (void)db.close();
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-lock"})
+      std::filesystem::remove(path.string() + suffix);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
 }
 
-BENCHMARK(parse_only)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(pipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(pipeline_sql)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void run_mode(benchmark::State& st, const char* mode) {
+  with_mode(mode, [&st](const Pass& pass) {
+    for (auto _ : st) {
+      if (!pass()) {
+        st.SkipWithError("processing failed");
+        break;
+      }
+    }
+    st.SetItemsProcessed(st.iterations() * kEvents);
+  });
+}
+
+// A "Vm...:" value of /proc/self/status, in KiB.
+std::optional<long> status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      std::istringstream value(line.substr(field.size() + 1));
+      long kib = 0;
+      if (value >> kib) return kib;
+    }
+  }
+  return std::nullopt;
+}
+
+// How far the resident set grows, in KiB, while `mode` processes the response
+// once, measured in a child process; unset when it cannot be measured.
+std::optional<long> processing_growth_kib(const char* mode) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    long growth = -1;
+    with_mode(mode, [&growth](const Pass& pass) {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak becomes the current size
+      reset.close();
+      const std::optional<long> before = status_kib("VmRSS");
+      const bool ok = pass();
+      const std::optional<long> peak = status_kib("VmHWM");
+      if (reset && ok && before && peak) growth = *peak - *before;
+    });
+    const bool written = ::write(fds[1], &growth, sizeof growth) == sizeof growth;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long growth = -1;
+  const bool got = ::read(fds[0], &growth, sizeof growth) == sizeof growth;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got || growth < 0) return std::nullopt;
+  return growth;
+}
 
 // Keeps each run's real time per iteration for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -230,21 +330,45 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const auto body_path = std::filesystem::temp_directory_path() /
+                         ("tandril-sync-bench-" + std::to_string(::getpid()) + ".json");
+  const bool made = write_response_file(body_path) && read_response_file(body_path);
+  std::filesystem::remove(body_path);
+  if (!made) {
+    std::fprintf(stderr, "matrix_sync_bench: could not write and read back the response\n");
+    return 1;
+  }
   std::printf("sync response: %zu bytes, %lld events\n", response_bytes().size(),
               static_cast<long long>(kEvents));
+
+  // Before any benchmark runs: see the comment at the top.
+  std::map<std::string, std::optional<long>> growth;
+  for (const char* mode : kModes) growth[mode] = processing_growth_kib(mode);
+
+  for (const char* mode : kModes)
+    benchmark::RegisterBenchmark(mode, run_mode, mode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& s = reporter.seconds;
   auto parse = s.find("parse_only");
-  for (const char* name : {"parse_only", "pipeline", "pipeline_sql"}) {
+  for (const char* name : kModes) {
     auto it = s.find(name);
     if (it == s.end()) continue;
     std::printf("%-13s %10.0f events/s", name, kEvents / it->second);
     if (parse != s.end()) std::printf("  ratio to parse_only %.2f", it->second / parse->second);
     std::printf("\n");
   }
+  std::printf("memory to process one response (RSS growth from set-up to peak):\n");
+  for (const char* name : kModes) {
+    if (const std::optional<long>& g = growth[name]; g)
+      std::printf("%-13s %8.1f MiB\n", name, *g / 1024.0);
+    else
+      std::printf(
+          "%-13s not measured (the pass failed, or /proc/self/clear_refs is not writable)\n", name);
+  }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak RSS: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+  std::printf("peak RSS of the run (the %.1f MiB response included, its building not): %.1f MiB\n",
+              response_bytes().size() / (1024.0 * 1024.0), ru.ru_maxrss / 1024.0);
   return 0;
 }
