@@ -106,8 +106,10 @@ struct RatchetSafety {
   std::vector<std::int64_t> lost_indices;
 
   // Records a successful decryption at `index`. With `has_receive_time`,
-  // missed indices more than 10 below next_index move to lost_indices.
-  // Returns whether the record changed.
+  // missed indices more than 10 below next_index move to lost_indices. Each
+  // list keeps its newest 1,000 indices, so that a sender jumping the index
+  // far ahead cannot grow the stored row without bound. Returns whether the
+  // record changed.
   bool record_decryption(std::int64_t index, bool has_receive_time);
 
   // The stored JSON: next_index always, the two lists only when non-empty.
