@@ -34,14 +34,9 @@ namespace tandril::matrix::crypto {
 class KeyRequests {
  public:
   // `helper_lock` is the helper's reader-writer lock.
-  KeyRequests(Env& env, OwnAccount& account, Devices& devices, OlmTransport& olm, TaskGroup& tasks,
+  KeyRequests(Env& env, Devices& devices, OlmTransport& olm, TaskGroup& tasks,
               std::shared_mutex& helper_lock)
-      : env_(env),
-        account_(account),
-        devices_(devices),
-        olm_(olm),
-        tasks_(tasks),
-        helper_lock_(helper_lock) {}
+      : env_(env), devices_(devices), olm_(olm), tasks_(tasks), helper_lock_(helper_lock) {}
 
   // Starts a task that sends one "m.room_key_request" for the session to
   // `device_id` of `user_id` ("*": all their devices) and to all devices of
@@ -64,7 +59,6 @@ class KeyRequests {
 
  private:
   Env& env_;
-  OwnAccount& account_;
   Devices& devices_;
   OlmTransport& olm_;
   TaskGroup& tasks_;

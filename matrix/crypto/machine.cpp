@@ -13,7 +13,7 @@ Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
       devices_(env_, account_),
       olm_(env_, account_, devices_, tasks_),
       group_sessions_(env_, account_, devices_, olm_),
-      key_requests_(env_, account_, devices_, olm_, tasks_, helper_lock),
+      key_requests_(env_, devices_, olm_, tasks_, helper_lock),
       megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_),
       room_keys_(env_, devices_, waiters_, key_requests_) {}
 
