@@ -1,6 +1,6 @@
-// Replays the seed corpus of the Matrix fuzz target
-// (fuzz/corpus/matrix_sync_response/) through the same entry point, so every
-// build checks that the seeds run cleanly and the target's checks hold.
+// Replays the seed corpora of the Matrix fuzz targets (fuzz/corpus/<target>/)
+// through the same entry points, so every build checks that the seeds run
+// cleanly and the targets' checks hold (a target aborts when one fails).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,13 +11,23 @@
 
 namespace tandril::matrix::fuzz {
 int matrix_sync_response(const std::uint8_t* data, std::size_t size);
+int matrix_key_query(const std::uint8_t* data, std::size_t size);
+int matrix_megolm_plaintext(const std::uint8_t* data, std::size_t size);
+int matrix_to_device(const std::uint8_t* data, std::size_t size);
 }  // namespace tandril::matrix::fuzz
 
 namespace {
 
-TEST(CorpusReplay, EverySyncResponseSeedRunsCleanly) {
+struct Target {
+  const char* name;
+  int (*run)(const std::uint8_t*, std::size_t);
+};
+
+class CorpusReplay : public ::testing::TestWithParam<Target> {};
+
+TEST_P(CorpusReplay, EverySeedRunsCleanly) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TANDRIL_FUZZ_CORPUS_DIR) / "matrix_sync_response";
+  const fs::path dir = fs::path(TANDRIL_FUZZ_CORPUS_DIR) / GetParam().name;
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   std::size_t seeds = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -25,12 +35,19 @@ TEST(CorpusReplay, EverySyncResponseSeedRunsCleanly) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
-    // The target aborts when one of its checks fails.
-    EXPECT_EQ(tandril::matrix::fuzz::matrix_sync_response(data.data(), data.size()), 0)
-        << entry.path();
+    EXPECT_EQ(GetParam().run(data.data(), data.size()), 0) << entry.path();
     ++seeds;
   }
   EXPECT_GE(seeds, 5u) << "seed corpus missing in " << dir;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, CorpusReplay,
+    ::testing::Values(Target{"matrix_sync_response", tandril::matrix::fuzz::matrix_sync_response},
+                      Target{"matrix_key_query", tandril::matrix::fuzz::matrix_key_query},
+                      Target{"matrix_megolm_plaintext",
+                             tandril::matrix::fuzz::matrix_megolm_plaintext},
+                      Target{"matrix_to_device", tandril::matrix::fuzz::matrix_to_device}),
+    [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,10 +21,6 @@
 #include "olm/primitives.h"
 #include "store/crypto_test_support.h"
 
-namespace tandril::matrix::fuzz {
-int matrix_key_query(const std::uint8_t* data, std::size_t size);
-}  // namespace tandril::matrix::fuzz
-
 namespace tandril::matrix::crypto {
 namespace {
 
@@ -1051,23 +1047,6 @@ TEST_F(DevicesTest, GetOrFetchDevice) {
   by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kBob, a1.curve);
   ASSERT_FALSE(by_key.ok());
   EXPECT_EQ(by_key.error().text(), "failed to query keys: M_UNKNOWN (HTTP 500): boom");
-}
-
-TEST(DevicesCorpusReplay, EveryKeyQuerySeedRunsCleanly) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TANDRIL_FUZZ_CORPUS_DIR) / "matrix_key_query";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  std::size_t seeds = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    // The target aborts when one of its checks fails.
-    EXPECT_EQ(tandril::matrix::fuzz::matrix_key_query(data.data(), data.size()), 0) << entry.path();
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 5u) << "seed corpus missing in " << dir;
 }
 
 }  // namespace

@@ -33,10 +33,6 @@ class MegolmDecryptionTestPeer {
 
 }  // namespace tandril::matrix::crypto
 
-namespace tandril::matrix::fuzz {
-int matrix_megolm_plaintext(const std::uint8_t* data, std::size_t size);
-}  // namespace tandril::matrix::fuzz
-
 namespace tandril::matrix::testing {
 namespace {
 
@@ -888,26 +884,6 @@ TEST_F(MegolmDecryptionTest, EventsOfOneSessionShareOneWaitAndOneKeyRequest) {
   EXPECT_EQ(dispatched()[2].thread, std::this_thread::get_id());
   machine_->shutdown();
   EXPECT_EQ(keys_.to_device("m.room_key_request").size(), 1u);
-}
-
-// --- the fuzz target's seeds -----------------------------------------------
-
-TEST(MegolmPlaintextCorpus, EverySeedRunsCleanly) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TANDRIL_FUZZ_CORPUS_DIR) / "matrix_megolm_plaintext";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  std::size_t seeds = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    // The target aborts when one of its checks fails.
-    EXPECT_EQ(tandril::matrix::fuzz::matrix_megolm_plaintext(data.data(), data.size()), 0)
-        << entry.path();
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 5u) << "seed corpus missing in " << dir;
 }
 
 }  // namespace

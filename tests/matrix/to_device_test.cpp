@@ -325,26 +325,3 @@ TEST_F(ToDeviceTest, ForwardedKeysOnlyWhenRequestedFromATrustedSource) {
 
 }  // namespace
 }  // namespace tandril::matrix::testing
-
-namespace tandril::matrix::fuzz {
-int matrix_to_device(const std::uint8_t* data, std::size_t size);
-}  // namespace tandril::matrix::fuzz
-
-namespace {
-
-// The seeds of the to-device fuzz target run cleanly through its checks.
-TEST(CorpusReplay, EveryToDeviceSeedRunsCleanly) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TANDRIL_FUZZ_CORPUS_DIR) / "matrix_to_device";
-  std::size_t seeds = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    EXPECT_EQ(tandril::matrix::fuzz::matrix_to_device(data.data(), data.size()), 0) << entry.path();
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 5u);
-}
-
-}  // namespace
