@@ -470,7 +470,7 @@ def test_kills_at_random_moments_of_the_start_up_leave_a_usable_database(
     hold = {"seconds": 0.0}
 
     def held(body: bytes) -> bytes:
-        time.sleep(hold["seconds"])     # the homeserver has stored the keys
+        time.sleep(hold["seconds"])     # the injected fault: the reply, not a wait for anything
         return body
     proxy.rewrite(KEYS_UPLOAD, held, method="POST", times=None, when=first_upload)
 
