@@ -298,4 +298,13 @@ void apply_defaults(const Logger& log) {
 const Logger& default_context_logger() { return default_context_slot(); }
 const Logger& global_logger() { return global_slot(); }
 
+const Logger& logger_for(const Context& ctx, const Logger& own) {
+  const Logger* l = ctx.logger();
+  return l == nullptr || l == &default_context_slot() ? own : *l;
+}
+
+Context with_logger_for(const Context& ctx, const Logger& own) {
+  return ctx.with_logger(&logger_for(ctx, own));
+}
+
 }  // namespace tandril::logging

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/context.h"
 #include "util/error.h"
 
 namespace tandril::logging {
@@ -245,5 +246,12 @@ void apply_defaults(const Logger& log);
 const Logger& default_context_logger();
 // The global logger. Disabled until apply_defaults() has run.
 const Logger& global_logger();
+
+// The logger that the log lines of a call go to: the one `ctx` carries,
+// unless it carries none or only the default context logger (which stands
+// for "none given"); then `own`, the callee's own logger.
+const Logger& logger_for(const Context& ctx, const Logger& own);
+// `ctx` carrying logger_for(ctx, own), for handing down to callees.
+Context with_logger_for(const Context& ctx, const Logger& own);
 
 }  // namespace tandril::logging

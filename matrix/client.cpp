@@ -101,16 +101,10 @@ void Client::set_credentials(std::string user_id, std::string device_id, std::st
   access_token_ = std::move(access_token);
 }
 
-const logging::Logger& Client::request_logger(const Context& ctx) const {
-  const logging::Logger* l = ctx.logger();
-  if (l == nullptr || l == &logging::default_context_logger()) return log_;
-  return *l;
-}
-
 Result<json> Client::request(const Context& ctx, const Request& req) const {
   const std::uint32_t req_id = g_request_counter.fetch_add(1) + 1;
   const std::string url = build_url(base_, req.path, req.query);
-  const logging::Logger& log = request_logger(ctx);
+  const logging::Logger& log = logging::logger_for(ctx, log_);
 
   // The body is read in place: a room-key share's body holds a payload for
   // every device of the room.

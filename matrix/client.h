@@ -146,9 +146,6 @@ class Client {
 
  private:
   explicit Client(Url base) : base_(std::move(base)) {}
-  // The logger of a request's log line: the context's, unless it has none
-  // or only the default context logger; then the client's.
-  const logging::Logger& request_logger(const Context& ctx) const;
   // POST /keys/{endpoint} with a JSON object body and a JSON object reply.
   Result<nlohmann::json> post_keys(const Context& ctx, const char* endpoint,
                                    const nlohmann::ordered_json& body);

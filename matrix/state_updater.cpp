@@ -8,8 +8,7 @@ void update_state_store(StateStore& store, const Context& ctx, const Event& even
   if (!event.state_key) return;
   const bool member = event.type == "m.room.member";
   if (!member && !event.state_key->empty()) return;
-  const logging::Logger& log =
-      ctx.logger() != nullptr ? *ctx.logger() : logging::default_context_logger();
+  const logging::Logger& log = logging::logger_for(ctx, logging::default_context_logger());
 
   Result<void> written;
   if (const auto* m = event.as<MemberContent>()) {

@@ -13,8 +13,8 @@ namespace tandril::matrix {
 // Records, for an event with a state key: "m.room.member" (state key as user
 // ID), and "m.room.power_levels" / "m.room.encryption" with an empty state
 // key. A failed write is logged at warn level as "Failed to update state
-// store" on the context's logger, or the default context logger when the
-// context has none; the dispatch goes on. `store` must outlive the handler.
+// store" on logging::logger_for(ctx, <the default context logger>); the dispatch goes on. `store`
+// must outlive the handler.
 EventHandler state_store_updater(StateStore& store);
 
 // The same for one event, outside a dispatcher.

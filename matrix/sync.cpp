@@ -17,10 +17,7 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
                         ? options.retry_wait
                         : std::function<Result<void>(const Context&)>(wait_before_retry);
   auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
-  const logging::Logger& log =
-      ctx.logger() != nullptr && ctx.logger() != &logging::default_context_logger()
-          ? *ctx.logger()
-          : client.logger();
+  const logging::Logger& log = logging::logger_for(ctx, client.logger());
 
   const std::string user_id = client.user_id();
   SyncStore& store = client.sync_store();

@@ -532,7 +532,7 @@ Result<std::vector<CryptoStore::OlmSessionPtr>> CryptoStore::sessions_for_decryp
   constexpr std::size_t kKeptSessions = 5;
   TANDRIL_ASSIGN(auto sessions, get_sessions(ctx, sender_key));
   if (sessions.size() <= kMaxSessions) return sessions;
-  const logging::Logger& log = ctx.logger() ? *ctx.logger() : log_;
+  const logging::Logger& log = logging::logger_for(ctx, log_);
   log.warn()
       .i64("session_count", static_cast<std::int64_t>(sessions.size()))
       .str("newest_last_decrypted_at",
@@ -592,7 +592,7 @@ Result<void> OlmHashPruner::after_sync(CryptoStore& store, const Context& ctx, T
   if (last_pruned_ && now - *last_pruned_ <= seconds(600)) return {};
   auto r = store.delete_old_olm_hashes(ctx, dropped);
   if (!r.ok()) {
-    const logging::Logger& log = ctx.logger() ? *ctx.logger() : store.logger();
+    const logging::Logger& log = logging::logger_for(ctx, store.logger());
     log.error().err(r.error()).msg("Failed to delete old olm hashes");
     return std::move(r).error();
   }
@@ -620,7 +620,7 @@ Result<void> CryptoStore::put_group_session(const Context& ctx,
   std::optional<Timestamp> received;
   if (s.received_at) received = Timestamp{*s.received_at, Zone::utc};
   const Context c = db_ctx(ctx);
-  const logging::Logger& log = c.logger() ? *c.logger() : log_;
+  const logging::Logger& log = logging::logger_for(c, log_);
   {
     auto e = log.debug();
     if (e.enabled()) {
@@ -777,7 +777,7 @@ Result<std::vector<std::string>> CryptoStore::redact_group_sessions(const Contex
 
 Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSessionRecord& session,
                                             std::int64_t index) {
-  const logging::Logger& log = ctx.logger() ? *ctx.logger() : log_;
+  const logging::Logger& log = logging::logger_for(ctx, log_);
   if (!session.ratchet_safety.record_decryption(index, session.received_at.has_value())) {
     log.debug().str("session_id", session.session_id).msg("Ratchet safety data didn't change");
     return {};
@@ -898,7 +898,7 @@ Result<bool> CryptoStore::validate_message_index(const Context& ctx, std::string
   const std::string expected_event = row->text(0);
   const std::int64_t expected_ts = row->int64(1);
   if (expected_event == event_id && expected_ts == timestamp_ms) return true;
-  const logging::Logger& log = c.logger() ? *c.logger() : log_;
+  const logging::Logger& log = logging::logger_for(c, log_);
   log.debug()
       .i64("message_index", index)
       .str("expected_event_id", expected_event)
@@ -1020,7 +1020,7 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
     return {};
   }));
 
-  const logging::Logger& log = c.logger() ? *c.logger() : log_;
+  const logging::Logger& log = logging::logger_for(c, log_);
   for (const auto& key : removed_keys) {
     auto ids = redact_group_sessions(c, "", key, "device removed");
     if (ids.ok()) {

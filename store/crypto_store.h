@@ -410,7 +410,7 @@ class CryptoStore {
   Result<std::optional<Secret>> get_secret(const Context& ctx, std::string_view name);
 
  private:
-  Context db_ctx(const Context& ctx) const { return with_store_logger(ctx, log_); }
+  Context db_ctx(const Context& ctx) const { return logging::with_logger_for(ctx, log_); }
   Result<std::vector<OlmSessionRecord>> read_sessions(const Context& ctx,
                                                       std::string_view sender_key);
   Result<std::optional<AccountRecord>> load_account_locked(const Context& ctx);

@@ -568,7 +568,7 @@ std::size_t Database::connection_count() const {
 }
 
 const logging::Logger& Database::logger_for(const Context& ctx) const {
-  return ctx.logger() != nullptr ? *ctx.logger() : log_;
+  return logging::logger_for(ctx, log_);
 }
 
 // ---- the query log ----

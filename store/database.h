@@ -47,10 +47,10 @@
 // that has started runs to its end (or to the busy timeout), so a shutdown
 // never leaves a half-made change behind.
 //
-// Logging. Statement entries go to the Context's logger when it carries one
-// (inside a transaction: the transaction's, which has `db_txn_id`), else to
-// the logger given to the Database. A store with a logger of its own passes
-// it down with `with_store_logger`. Slow statements (at least
+// Logging. Statement entries go to logging::logger_for(ctx, <the logger
+// given to the Database>): inside a transaction that is the transaction's,
+// which has `db_txn_id`. A store with a logger of its own passes it down
+// with `logging::with_logger_for`. Slow statements (at least
 // Options::slow_query) log "Query" (trace) and "Query took long" (warn);
 // transactions log their trace entries, "Transaction took long" after
 // Options::slow_query and "Transaction still running" every
@@ -282,12 +282,6 @@ class Transaction {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point next_warning_;  // guarded by Database::watch_mu_
 };
-
-// `ctx` if it carries a logger, else `ctx` with `log`. Stores call their
-// database with this so that their entries carry their own fields.
-inline Context with_store_logger(const Context& ctx, const logging::Logger& log) {
-  return ctx.logger() != nullptr ? ctx : ctx.with_logger(&log);
-}
 
 class Database {
  public:

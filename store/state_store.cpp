@@ -224,7 +224,7 @@ Result<std::string> StateStore::trim_encryption(const json& content) {
 
 Result<void> StateStore::set_membership(const Context& ctx, std::string_view room_id,
                                         std::string_view user_id, std::string_view membership) {
-  TANDRIL_TRY(db_.exec(with_store_logger(ctx, log_), R"(
+  TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url)
     VALUES (?, ?, ?, '', '')
     ON CONFLICT (room_id, user_id) DO UPDATE SET membership = excluded.membership)",
@@ -241,7 +241,7 @@ Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id
     skel_blob = Blob(std::span<const std::uint8_t>(skel));
   }
   TANDRIL_TRY(db_.exec(
-      with_store_logger(ctx, log_), R"(
+      logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
     VALUES (?, ?, ?, ?, ?, ?)
     ON CONFLICT (room_id, user_id) DO UPDATE SET
@@ -256,7 +256,7 @@ Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id
 Result<void> StateStore::set_encryption(const Context& ctx, std::string_view room_id,
                                         const json& content) {
   TANDRIL_ASSIGN(std::string text, trim_encryption(content));
-  TANDRIL_TRY(db_.exec(with_store_logger(ctx, log_), R"(
+  TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)
     ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption)",
                        {room_id, Blob(text)}));
@@ -266,7 +266,7 @@ Result<void> StateStore::set_encryption(const Context& ctx, std::string_view roo
 Result<void> StateStore::set_power_levels(const Context& ctx, std::string_view room_id,
                                           const json& content) {
   TANDRIL_ASSIGN(std::string text, trim_power_levels(content));
-  TANDRIL_TRY(db_.exec(with_store_logger(ctx, log_), R"(
+  TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_room_state (room_id, power_levels) VALUES (?, ?)
     ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels)",
                        {room_id, text}));
@@ -277,7 +277,7 @@ Result<std::optional<EncryptionSettings>> StateStore::get_encryption(const Conte
                                                                      std::string_view room_id) {
   TANDRIL_ASSIGN(
       std::optional<Row> row,
-      db_.query_row(with_store_logger(ctx, log_),
+      db_.query_row(logging::with_logger_for(ctx, log_),
                     "SELECT encryption FROM mx_room_state WHERE room_id = ?", {room_id}));
   if (!row || row->is_null(0)) return std::optional<EncryptionSettings>();
   const std::string text = *row->blob(0);
@@ -327,7 +327,7 @@ Result<std::vector<std::string>> first_column(Database& db, const Context& ctx,
 
 Result<std::vector<std::string>> StateStore::get_joined_or_invited_members(
     const Context& ctx, std::string_view room_id) {
-  return first_column(db_, with_store_logger(ctx, log_),
+  return first_column(db_, logging::with_logger_for(ctx, log_),
                       "SELECT user_id FROM mx_user_profile "
                       "WHERE room_id = ? AND (membership = 'join' OR membership = 'invite')",
                       room_id, std::source_location::current());
@@ -335,7 +335,7 @@ Result<std::vector<std::string>> StateStore::get_joined_or_invited_members(
 
 Result<std::vector<std::string>> StateStore::find_shared_rooms(const Context& ctx,
                                                                std::string_view user_id) {
-  return first_column(db_, with_store_logger(ctx, log_),
+  return first_column(db_, logging::with_logger_for(ctx, log_),
                       "SELECT room_id FROM mx_user_profile WHERE user_id = ? AND EXISTS("
                       "SELECT 1 FROM mx_room_state WHERE mx_room_state.room_id = "
                       "mx_user_profile.room_id AND mx_room_state.encryption IS NOT NULL)",

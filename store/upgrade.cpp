@@ -69,7 +69,7 @@ Result<SchemaVersion> read_version(Database& db, const Context& ctx,
 Result<void> upgrade(Database& db, const Context& outer, std::string_view version_table,
                      const UpgradeTable& table, const logging::Logger& log) {
   if (!plain_identifier(version_table)) return Error("invalid version table name");
-  const Context ctx = with_store_logger(outer, log);
+  const Context ctx = logging::with_logger_for(outer, log);
   const logging::Logger& out = *ctx.logger();
   const std::string name(version_table);
 

@@ -346,7 +346,7 @@ void Devices::store_device_signatures(const Context& ctx, const std::string& use
   }
   if (verified.empty()) return;
   Result<void> written = env_.store.database().transaction(
-      store::with_store_logger(ctx, env_.store.logger()), [&](const Context& tx) -> Result<void> {
+      logging::with_logger_for(ctx, env_.store.logger()), [&](const Context& tx) -> Result<void> {
         for (const auto& [device, signature] : verified)
           store_signature(tx, user_id, device->signing_key, user_id, *ssk, signature);
         return {};
