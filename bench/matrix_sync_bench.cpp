@@ -185,7 +185,7 @@ class SqlStateStore : public MapStateStore {
   explicit SqlStateStore(store::StateStore& s) : s_(s) {}
   Result<void> record_member(const Context& ctx, const std::string& room, const std::string& user,
                              const matrix::MemberContent& m) override {
-    return s_.set_member(ctx, room, user, {m.membership, m.displayname, m.avatar_url});
+    return s_.set_member(ctx, room, user, m);
   }
 
  private:

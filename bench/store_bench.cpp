@@ -145,8 +145,10 @@ void BM_UpsertStateStoreSetMember(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Member& m = members()[i++ % kUsers];
-    if (!store.set_member(ctx, "!room:example.org", m.user_id, {"join", m.displayname, ""}).ok())
-      std::abort();
+    matrix::MemberContent content;
+    content.membership = "join";
+    content.displayname = m.displayname;
+    if (!store.set_member(ctx, "!room:example.org", m.user_id, content).ok()) std::abort();
   }
 }
 

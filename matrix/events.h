@@ -2,10 +2,13 @@
 // the content types of the event types this layer knows.
 //
 // The dispatcher (matrix/dispatcher.h) builds Events from sync responses and
-// hands them to handlers; the state-store updater, the encryption helper and
-// the program's handlers read them. The content types are plain structs whose
-// stored JSON forms are defined inline here, so that the store can use them
-// without linking this layer (parsing lives in events.cpp).
+// hands them to handlers; the state-store updater, the encryption machine and
+// the program's handlers read them. The content types are plain structs, and
+// the stored JSON forms of member, power-levels and encryption content
+// (to_json()) are defined inline here: the state store (store/state_store.h)
+// takes and gives these same types and writes those forms into its columns,
+// without linking this layer (parsing lives in events.cpp). This header must
+// therefore include nothing of the Matrix layer.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,7 @@ struct MessageContent {
 };
 
 // Content of "m.room.member". Absent and null display name / avatar both read
-// as empty.
+// as empty. The state store keeps membership, display name and avatar URL.
 struct MemberContent {
   std::string membership;
   std::string displayname;
@@ -83,11 +86,15 @@ struct EncryptionContent {
   std::optional<std::int64_t> rotation_period_ms;
   std::optional<std::int64_t> rotation_period_msgs;
 
-  // "algorithm", then the rotation values that were given.
+  // The stored form: "algorithm", then the rotation values that were given
+  // and are not 0 (a 0 is kept as if absent; the state store reads it back
+  // so).
   nlohmann::ordered_json to_json() const {
     nlohmann::ordered_json j = {{"algorithm", algorithm}};
-    if (rotation_period_ms) j["rotation_period_ms"] = *rotation_period_ms;
-    if (rotation_period_msgs) j["rotation_period_msgs"] = *rotation_period_msgs;
+    if (rotation_period_ms && *rotation_period_ms != 0)
+      j["rotation_period_ms"] = *rotation_period_ms;
+    if (rotation_period_msgs && *rotation_period_msgs != 0)
+      j["rotation_period_msgs"] = *rotation_period_msgs;
     return j;
   }
 };
@@ -151,10 +158,10 @@ struct Event {
   // Set on an event that the encryption machine decrypted: where its key
   // came from. The program's handlers do not look at it.
   struct Decryption {
-    std::int32_t trust = 0;      // the trust level of the sending device (see store::TrustState)
-    std::string device_id;       // the sending device, empty when unknown
-    std::string sender_key;      // the Curve25519 key of the session's creator
-    bool forwarded = false;      // the session key came through a forwarding chain
+    std::int32_t trust = 0;  // the trust level of the sending device (see store::TrustState)
+    std::string device_id;   // the sending device, empty when unknown
+    std::string sender_key;  // the Curve25519 key of the session's creator
+    bool forwarded = false;  // the session key came through a forwarding chain
   };
   std::optional<Decryption> decrypted;
 

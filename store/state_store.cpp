@@ -122,31 +122,14 @@ Error marshal_error(std::string detail) {
   return Error::wrap("failed to marshal content JSON", Error(std::move(detail)));
 }
 
-// Compact JSON, refusing texts that are not valid UTF-8.
+// A content's stored form as compact JSON, refusing texts that are not
+// valid UTF-8.
 Result<std::string> dump(const ordered_json& j) {
   try {
     return j.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception& e) {
     return marshal_error(e.what());
   }
-}
-
-Result<std::int64_t> integer_member(const json& content, const char* name) {
-  const json& v = content.at(name);
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return marshal_error(std::string(name) + " is not an integer");
-}
-
-Result<ordered_json> level_map(const json& content, const char* name) {
-  const json& m = content.at(name);
-  if (!m.is_object()) return marshal_error(std::string(name) + " is not an object");
-  ordered_json out = ordered_json::object();
-  for (const auto& [key, value] : m.items()) {  // sorted json: keys in byte order
-    if (!value.is_number_integer())
-      return marshal_error(std::string(name) + "." + key + " is not an integer");
-    out[key] = value.get<std::int64_t>();
-  }
-  return out;
 }
 
 Error parse_error(std::string detail) {
@@ -167,61 +150,6 @@ Result<void> StateStore::upgrade(const Context& ctx) {
   return store::upgrade(db_, ctx, "mx_version", upgrades(), log_);
 }
 
-Result<std::string> StateStore::trim_power_levels(const json& content) {
-  if (!content.is_object()) return marshal_error("power levels content is not an object");
-  ordered_json out = ordered_json::object();
-  auto has = [&](const char* name) { return content.contains(name) && !content[name].is_null(); };
-  if (has("users")) {
-    TANDRIL_ASSIGN(ordered_json users, level_map(content, "users"));
-    if (!users.empty()) out["users"] = std::move(users);
-  }
-  if (has("users_default")) {
-    TANDRIL_ASSIGN(std::int64_t v, integer_member(content, "users_default"));
-    if (v != 0) out["users_default"] = v;
-  }
-  if (has("events")) {
-    TANDRIL_ASSIGN(ordered_json events, level_map(content, "events"));
-    if (!events.empty()) out["events"] = std::move(events);
-  }
-  if (has("events_default")) {
-    TANDRIL_ASSIGN(std::int64_t v, integer_member(content, "events_default"));
-    if (v != 0) out["events_default"] = v;
-  }
-  if (has("notifications")) {
-    const json& n = content["notifications"];
-    if (!n.is_object()) return marshal_error("notifications is not an object");
-    ordered_json notif = ordered_json::object();
-    if (n.contains("room") && !n["room"].is_null()) {
-      TANDRIL_ASSIGN(std::int64_t v, integer_member(n, "room"));
-      notif["room"] = v;
-    }
-    out["notifications"] = std::move(notif);
-  }
-  for (const char* name : {"state_default", "invite", "kick", "ban", "redact"}) {
-    if (!has(name)) continue;
-    TANDRIL_ASSIGN(std::int64_t v, integer_member(content, name));
-    out[name] = v;
-  }
-  return dump(out);
-}
-
-Result<std::string> StateStore::trim_encryption(const json& content) {
-  if (!content.is_object()) return marshal_error("encryption content is not an object");
-  ordered_json out = ordered_json::object();
-  std::string algorithm;
-  if (content.contains("algorithm") && !content["algorithm"].is_null()) {
-    if (!content["algorithm"].is_string()) return marshal_error("algorithm is not a text");
-    algorithm = content["algorithm"].get<std::string>();
-  }
-  out["algorithm"] = algorithm;
-  for (const char* name : {"rotation_period_ms", "rotation_period_msgs"}) {
-    if (!content.contains(name) || content[name].is_null()) continue;
-    TANDRIL_ASSIGN(std::int64_t v, integer_member(content, name));
-    if (v != 0) out[name] = v;
-  }
-  return dump(out);
-}
-
 Result<void> StateStore::set_membership(const Context& ctx, std::string_view room_id,
                                         std::string_view user_id, std::string_view membership) {
   TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
@@ -233,7 +161,7 @@ Result<void> StateStore::set_membership(const Context& ctx, std::string_view roo
 }
 
 Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id,
-                                    std::string_view user_id, const MemberContent& member) {
+                                    std::string_view user_id, const matrix::MemberContent& member) {
   NameSkeleton skel{};
   Blob skel_blob;  // NULL for an empty display name
   if (!member.displayname.empty()) {
@@ -254,8 +182,8 @@ Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id
 }
 
 Result<void> StateStore::set_encryption(const Context& ctx, std::string_view room_id,
-                                        const json& content) {
-  TANDRIL_ASSIGN(std::string text, trim_encryption(content));
+                                        const matrix::EncryptionContent& content) {
+  TANDRIL_ASSIGN(std::string text, dump(content.to_json()));
   TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)
     ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption)",
@@ -264,8 +192,8 @@ Result<void> StateStore::set_encryption(const Context& ctx, std::string_view roo
 }
 
 Result<void> StateStore::set_power_levels(const Context& ctx, std::string_view room_id,
-                                          const json& content) {
-  TANDRIL_ASSIGN(std::string text, trim_power_levels(content));
+                                          const matrix::PowerLevelsContent& content) {
+  TANDRIL_ASSIGN(std::string text, dump(content.to_json()));
   TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_room_state (room_id, power_levels) VALUES (?, ?)
     ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels)",
@@ -273,13 +201,13 @@ Result<void> StateStore::set_power_levels(const Context& ctx, std::string_view r
   return {};
 }
 
-Result<std::optional<EncryptionSettings>> StateStore::get_encryption(const Context& ctx,
-                                                                     std::string_view room_id) {
+Result<std::optional<matrix::EncryptionContent>> StateStore::get_encryption(
+    const Context& ctx, std::string_view room_id) {
   TANDRIL_ASSIGN(
       std::optional<Row> row,
       db_.query_row(logging::with_logger_for(ctx, log_),
                     "SELECT encryption FROM mx_room_state WHERE room_id = ?", {room_id}));
-  if (!row || row->is_null(0)) return std::optional<EncryptionSettings>();
+  if (!row || row->is_null(0)) return std::optional<matrix::EncryptionContent>();
   const std::string text = *row->blob(0);
   json j;
   try {  // nlohmann reports parse failures only by exception; kept to this spot
@@ -288,23 +216,23 @@ Result<std::optional<EncryptionSettings>> StateStore::get_encryption(const Conte
     return parse_error(e.what());
   }
   if (!j.is_object()) return parse_error("encryption content is not an object");
-  EncryptionSettings s;
+  matrix::EncryptionContent c;
   if (j.contains("algorithm") && !j["algorithm"].is_null()) {
     if (!j["algorithm"].is_string()) return parse_error("algorithm is not a text");
-    s.algorithm = j["algorithm"].get<std::string>();
+    c.algorithm = j["algorithm"].get<std::string>();
   }
-  for (auto [name, field] : {std::pair{"rotation_period_ms", &s.rotation_period_ms},
-                             std::pair{"rotation_period_msgs", &s.rotation_period_msgs}}) {
+  for (auto [name, field] : {std::pair{"rotation_period_ms", &c.rotation_period_ms},
+                             std::pair{"rotation_period_msgs", &c.rotation_period_msgs}}) {
     if (!j.contains(name) || j[name].is_null()) continue;
     if (!j[name].is_number_integer()) return parse_error(std::string(name) + " is not an integer");
-    *field = j[name].get<std::int64_t>();
+    if (const auto v = j[name].get<std::int64_t>(); v != 0) *field = v;
   }
-  return std::optional<EncryptionSettings>(std::move(s));
+  return std::optional<matrix::EncryptionContent>(std::move(c));
 }
 
 Result<bool> StateStore::is_encrypted(const Context& ctx, std::string_view room_id) {
-  TANDRIL_ASSIGN(std::optional<EncryptionSettings> s, get_encryption(ctx, room_id));
-  return s.has_value() && s->algorithm == kMegolmAlgorithm;
+  TANDRIL_ASSIGN(std::optional<matrix::EncryptionContent> c, get_encryption(ctx, room_id));
+  return c.has_value() && c->algorithm == kMegolmAlgorithm;
 }
 
 namespace {

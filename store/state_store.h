@@ -9,45 +9,30 @@
 // and when sharing room keys. Every operation returns the SQLite error
 // unless its comment names another.
 //
-// JSON kept in the file. `power_levels` is JSON text and `encryption` JSON
-// in a BLOB, both compact, trimmed to the members listed at the operations.
-// Top-level members are written in the listed order (nlohmann ordered_json);
-// the keys of `users` and `events` in byte order (nlohmann's sorted json), so
-// the same content always gives the same bytes.
+// The store takes and gives the event model's content types (matrix/events.h)
+// and keeps no types of its own for them. The JSON in the file is their
+// stored form, to_json(), dumped compact: `power_levels` as JSON text,
+// `encryption` as JSON in a BLOB. to_json() writes the top-level members in
+// a fixed order and the keys of `users` and `events` in byte order, so the
+// same content always gives the same bytes.
 //
 // Thread safety: a StateStore may be used from any thread; it holds no state
 // of its own beyond the Database.
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logging/logger.h"
+#include "matrix/events.h"
 #include "store/database.h"
 #include "store/upgrade.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace tandril::store {
-
-// The parts of an "m.room.member" content that the store keeps. An absent
-// display name or avatar URL is the empty text.
-struct MemberContent {
-  std::string membership;  // "join", "leave", "invite", "ban" or "knock"
-  std::string displayname;
-  std::string avatar_url;
-};
-
-// The encryption settings as read back. Zero stands for absent.
-struct EncryptionSettings {
-  std::string algorithm;
-  std::int64_t rotation_period_ms = 0;
-  std::int64_t rotation_period_msgs = 0;
-};
 
 // The algorithm that makes a room count as encrypted.
 inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
@@ -63,7 +48,7 @@ class StateStore {
   // The upgrade table: "Latest revision" (0 -> 7) and the steps 1 -> 7.
   static const UpgradeTable& upgrades();
   // Brings the `mx_` tables to version 7 (upgrade.h). The caller wraps a
-  // failure as "failed to upgrade client state store: %w".
+  // failure as "failed to upgrade client state store: <cause>".
   Result<void> upgrade(const Context& ctx);
 
   // Inserts the member row with this membership, empty display name and
@@ -71,30 +56,32 @@ class StateStore {
   Result<void> set_membership(const Context& ctx, std::string_view room_id,
                               std::string_view user_id, std::string_view membership);
   // Inserts the member row, or replaces membership, display name, avatar URL
-  // and name skeleton (NULL for an empty display name).
+  // and name skeleton (NULL for an empty display name). `is_direct` and
+  // `reason` of the content are not kept.
   Result<void> set_member(const Context& ctx, std::string_view room_id, std::string_view user_id,
-                          const MemberContent& member);
-  // Records the room's encryption content, trimmed to `algorithm` (always,
-  // "" when missing) and `rotation_period_ms` / `rotation_period_msgs`
-  // (left out when 0 or absent). Replaces only `encryption` of an existing
-  // row. Content that cannot be written (wrong member types, invalid UTF-8)
-  // fails with "failed to marshal content JSON: %w".
+                          const matrix::MemberContent& member);
+  // Records the room's encryption settings in their stored form (`algorithm`
+  // always, the rotation values when given and not 0). Replaces only
+  // `encryption` of an existing row. A text that is not valid UTF-8 fails
+  // with "failed to marshal content JSON: <the JSON library's error>".
   Result<void> set_encryption(const Context& ctx, std::string_view room_id,
-                              const nlohmann::json& content);
-  // Records the room's power levels, trimmed to `users`, `users_default`,
-  // `events`, `events_default`, `notifications` (`room` only),
-  // `state_default`, `invite`, `kick`, `ban`, `redact`; members the content
-  // lacks are left out, and so are `users_default` / `events_default` when
-  // 0 and `users` / `events` when empty. Replaces only `power_levels`.
-  // Content that cannot be written fails with
-  // "failed to marshal content JSON: %w".
+                              const matrix::EncryptionContent& content);
+  // Records the room's power levels in their stored form (the members the
+  // content has; `users_default` / `events_default` left out when 0 and
+  // `users` / `events` when empty). Replaces only `power_levels` of an
+  // existing row. A text that is not valid UTF-8 fails with
+  // "failed to marshal content JSON: <the JSON library's error>".
   Result<void> set_power_levels(const Context& ctx, std::string_view room_id,
-                                const nlohmann::json& content);
+                                const matrix::PowerLevelsContent& content);
 
   // The room's encryption settings; nullopt when the row is missing or the
-  // column is NULL. Unreadable JSON: "failed to parse content JSON: %w".
-  Result<std::optional<EncryptionSettings>> get_encryption(const Context& ctx,
-                                                           std::string_view room_id);
+  // column is NULL. A missing or null `algorithm` reads as "", a missing,
+  // null or 0 rotation value as not given (so a row marked only for resync,
+  // {"resync":true}, reads as settings with an empty algorithm). A column
+  // that is not JSON, not an object or has a member of the wrong type fails
+  // with "failed to parse content JSON: <what is wrong>".
+  Result<std::optional<matrix::EncryptionContent>> get_encryption(const Context& ctx,
+                                                                  std::string_view room_id);
   // True when the room has encryption settings with kMegolmAlgorithm.
   Result<bool> is_encrypted(const Context& ctx, std::string_view room_id);
   // User IDs of the room's members with membership "join" or "invite", in
@@ -104,11 +91,6 @@ class StateStore {
   // Room IDs of every member row of `user_id` (any membership) whose room
   // has encryption settings.
   Result<std::vector<std::string>> find_shared_rooms(const Context& ctx, std::string_view user_id);
-
-  // The trimmed JSON texts the setters store (exposed for tests and for
-  // callers that want to log what is kept).
-  static Result<std::string> trim_power_levels(const nlohmann::json& content);
-  static Result<std::string> trim_encryption(const nlohmann::json& content);
 
  private:
   Database& db_;

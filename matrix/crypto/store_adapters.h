@@ -1,8 +1,10 @@
 // The SQL stores of store/ as the client layer's store interfaces: the state
 // store as matrix::StateStore, the crypto store as the sync-position store.
 //
-// The encryption helper creates both on its stores and hands them to the
-// client. They forward every call; errors come back unchanged.
+// The encryption helper creates both on its stores and hands each to the
+// client when the client holds none of its own (the state adapter also goes
+// to the encryption machine). They forward every call; both sides speak the
+// content types of matrix/events.h, and errors come back unchanged.
 #pragma once
 
 #include <optional>
@@ -27,29 +29,22 @@ class StateStoreAdapter final : public StateStore {
   }
   Result<void> record_member(const Context& ctx, const std::string& room_id,
                              const std::string& user_id, const MemberContent& m) override {
-    return s_.set_member(ctx, room_id, user_id,
-                         store::MemberContent{m.membership, m.displayname, m.avatar_url});
+    return s_.set_member(ctx, room_id, user_id, m);
   }
   Result<void> record_encryption(const Context& ctx, const std::string& room_id,
                                  const EncryptionContent& content) override {
-    return s_.set_encryption(ctx, room_id, nlohmann::json(content.to_json()));
+    return s_.set_encryption(ctx, room_id, content);
   }
   Result<void> record_power_levels(const Context& ctx, const std::string& room_id,
                                    const PowerLevelsContent& content) override {
-    return s_.set_power_levels(ctx, room_id, nlohmann::json(content.to_json()));
+    return s_.set_power_levels(ctx, room_id, content);
   }
   Result<bool> is_encrypted(const Context& ctx, const std::string& room_id) override {
     return s_.is_encrypted(ctx, room_id);
   }
   Result<std::optional<EncryptionContent>> encryption(const Context& ctx,
                                                       const std::string& room_id) override {
-    TANDRIL_ASSIGN(std::optional<store::EncryptionSettings> e, s_.get_encryption(ctx, room_id));
-    if (!e) return std::optional<EncryptionContent>();
-    EncryptionContent c;
-    c.algorithm = e->algorithm;
-    if (e->rotation_period_ms != 0) c.rotation_period_ms = e->rotation_period_ms;
-    if (e->rotation_period_msgs != 0) c.rotation_period_msgs = e->rotation_period_msgs;
-    return std::optional<EncryptionContent>(std::move(c));
+    return s_.get_encryption(ctx, room_id);
   }
   Result<std::vector<std::string>> joined_or_invited_members(const Context& ctx,
                                                              const std::string& room_id) override {

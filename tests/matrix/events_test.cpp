@@ -49,13 +49,14 @@ TEST(Content, ParsesKnownTypesAndRejectsWrongShapes) {
 TEST(Content, StoredFormsLeaveOutWhatWasNotGiven) {
   auto p = parse_content("m.room.power_levels",
                          json::parse(R"({"events_default":0,"users_default":10,"events":{},
-                                         "notifications":{"room":50,"other":1},"redact":0})"));
+                                         "notifications":{"room":50,"other":1},"redact":0,
+                                         "historical":100})"));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(std::get<PowerLevelsContent>(*p).to_json().dump(),
             R"({"users_default":10,"notifications":{"room":50},"redact":0})");
-  auto e = parse_content(
-      "m.room.encryption",
-      json::parse(R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_msgs":100})"));
+  auto e = parse_content("m.room.encryption",
+                         json::parse(R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":0,
+                                         "rotation_period_msgs":100,"extra":true})"));
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(std::get<EncryptionContent>(*e).to_json().dump(),
             R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_msgs":100})");

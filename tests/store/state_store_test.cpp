@@ -11,7 +11,6 @@
 namespace tandril::store {
 namespace {
 
-using nlohmann::json;
 using state_testing::CapturedLog;
 using state_testing::rows;
 using state_testing::sql;
@@ -38,6 +37,36 @@ std::string skeleton_hex(std::string_view name) {
   EXPECT_TRUE(s.ok());
   return hex(*s);
 }
+
+// Content with only the named fields set (aggregate initialisers that leave
+// fields out draw -Wmissing-field-initializers).
+template <class T, class Fill>
+T content(Fill fill) {
+  T c;
+  fill(c);
+  return c;
+}
+
+matrix::MemberContent member(std::string membership, std::string displayname = "",
+                             std::string avatar_url = "") {
+  return content<matrix::MemberContent>([&](auto& c) {
+    c.membership = std::move(membership);
+    c.displayname = std::move(displayname);
+    c.avatar_url = std::move(avatar_url);
+  });
+}
+
+matrix::EncryptionContent encryption(std::string algorithm,
+                                     std::optional<std::int64_t> rotation_period_ms = {},
+                                     std::optional<std::int64_t> rotation_period_msgs = {}) {
+  return content<matrix::EncryptionContent>([&](auto& c) {
+    c.algorithm = std::move(algorithm);
+    c.rotation_period_ms = rotation_period_ms;
+    c.rotation_period_msgs = rotation_period_msgs;
+  });
+}
+
+using PowerLevels = matrix::PowerLevelsContent;
 
 struct StateStoreFixture : ::testing::Test {
   TempDir dir;
@@ -229,8 +258,8 @@ TEST_F(StateStoreFixture, EveryIntermediateVersionUpgradesToTheLatest) {
 
     // Used like a fresh file.
     const Context ctx;
-    ASSERT_TRUE(s.set_member(ctx, "!r:x", "@c:x", {"invite", "Carol", ""}).ok());
-    ASSERT_TRUE(s.set_encryption(ctx, "!r:x", {{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
+    ASSERT_TRUE(s.set_member(ctx, "!r:x", "@c:x", member("invite", "Carol")).ok());
+    ASSERT_TRUE(s.set_encryption(ctx, "!r:x", encryption("m.megolm.v1.aes-sha2")).ok());
     auto members = s.get_joined_or_invited_members(ctx, "!r:x");
     ASSERT_TRUE(members.ok());
     std::sort(members->begin(), members->end());
@@ -409,10 +438,14 @@ TEST_F(StateStoreFixture, MembershipAndMembersRoundTrip) {
                 "SELECT room_id, user_id, membership, displayname, avatar_url, name_skeleton "
                 "FROM mx_user_profile ORDER BY room_id, user_id");
   };
-  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", {"join", "", ""}).ok());
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", member("join")).ok());
   EXPECT_EQ(profile(), std::vector<std::string>{"!r:x|@a:x|join|||NULL"});
 
-  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", {"join", "Alice", "mxc://x/a"}).ok());
+  // What the event carries beyond membership and profile is not kept.
+  matrix::MemberContent alice = member("join", "Alice", "mxc://x/a");
+  alice.is_direct = true;
+  alice.reason = "welcome";
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", alice).ok());
   EXPECT_EQ(profile(),
             std::vector<std::string>{"!r:x|@a:x|join|Alice|mxc://x/a|" + skeleton_hex("Alice")});
   // The own join afterwards changes only the membership.
@@ -420,7 +453,7 @@ TEST_F(StateStoreFixture, MembershipAndMembersRoundTrip) {
   EXPECT_EQ(profile(),
             std::vector<std::string>{"!r:x|@a:x|leave|Alice|mxc://x/a|" + skeleton_hex("Alice")});
   ASSERT_TRUE(store.set_membership(ctx, "!s:x", "@a:x", "join").ok());
-  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", {"ban", "", ""}).ok());
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", member("ban")).ok());
   EXPECT_EQ(profile(), (std::vector<std::string>{"!r:x|@a:x|ban|||NULL", "!s:x|@a:x|join|||NULL"}));
 
   for (auto [user, membership] : {std::pair{"@j:x", "join"},
@@ -442,104 +475,154 @@ TEST_F(StateStoreFixture, MembershipAndMembersRoundTrip) {
 TEST_F(StateStoreFixture, EncryptionSettingsRoundTrip) {
   upgraded();
   const Context ctx;
-  Result<std::optional<EncryptionSettings>> none = store.get_encryption(ctx, "!r:x");
+  Result<std::optional<matrix::EncryptionContent>> none = store.get_encryption(ctx, "!r:x");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  ASSERT_TRUE(store.set_power_levels(ctx, "!r:x", json{{"ban", 50}}).ok());
+  ASSERT_TRUE(
+      store.set_power_levels(ctx, "!r:x", content<PowerLevels>([](auto& c) { c.ban = 50; })).ok());
   none = store.get_encryption(ctx, "!r:x");  // row present, column NULL
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(*store.is_encrypted(ctx, "!r:x"));
 
-  ASSERT_TRUE(store
-                  .set_encryption(ctx, "!r:x",
-                                  json{{"algorithm", "m.megolm.v1.aes-sha2"},
-                                       {"rotation_period_ms", 604800000},
-                                       {"rotation_period_msgs", 0},
-                                       {"extra", true}})
-                  .ok());
+  ASSERT_TRUE(
+      store.set_encryption(ctx, "!r:x", encryption("m.megolm.v1.aes-sha2", 604800000, 0)).ok());
   EXPECT_EQ(rows(db,
                  "SELECT power_levels, typeof(power_levels), CAST(encryption AS TEXT), "
                  "typeof(encryption) FROM mx_room_state"),
             std::vector<std::string>{
                 "{\"ban\":50}|text|{\"algorithm\":\"m.megolm.v1.aes-sha2\",\"rotation_period_ms\":"
                 "604800000}|blob"});
-  Result<std::optional<EncryptionSettings>> got = store.get_encryption(ctx, "!r:x");
+  Result<std::optional<matrix::EncryptionContent>> got = store.get_encryption(ctx, "!r:x");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->algorithm, "m.megolm.v1.aes-sha2");
-  EXPECT_EQ((*got)->rotation_period_ms, 604800000);
-  EXPECT_EQ((*got)->rotation_period_msgs, 0);
+  EXPECT_EQ((*got)->rotation_period_ms, std::optional<std::int64_t>(604800000));
+  EXPECT_EQ((*got)->rotation_period_msgs, std::nullopt);
   EXPECT_TRUE(*store.is_encrypted(ctx, "!r:x"));
 
   // Another algorithm is recorded, but the room does not count as encrypted.
-  ASSERT_TRUE(store.set_encryption(ctx, "!o:x", json{{"algorithm", "m.olm.v1"}}).ok());
+  ASSERT_TRUE(store.set_encryption(ctx, "!o:x", encryption("m.olm.v1")).ok());
   EXPECT_FALSE(*store.is_encrypted(ctx, "!o:x"));
   EXPECT_EQ((*store.get_encryption(ctx, "!o:x"))->algorithm, "m.olm.v1");
 
-  Result<void> bad = store.set_encryption(ctx, "!r:x", json{{"algorithm", "a\xff"}});
+  Result<void> bad = store.set_encryption(ctx, "!r:x", encryption("a\xff"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
             "failed to marshal content JSON: [json.exception.type_error.316] invalid UTF-8 byte "
             "at index 1: 0xFF");
   EXPECT_TRUE(*store.is_encrypted(ctx, "!r:x"));  // unchanged
-
-  sql(db,
-      "UPDATE mx_room_state SET encryption = CAST('{\"algorithm\":' AS BLOB) "
-      "WHERE room_id = '!o:x'");
-  Result<std::optional<EncryptionSettings>> broken = store.get_encryption(ctx, "!o:x");
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().text(),
-            "failed to parse content JSON: [json.exception.parse_error.101] parse error at line "
-            "1, column 14: syntax error while parsing value - unexpected end of input; expected "
-            "'[', '{', or a literal");
-  EXPECT_FALSE(store.is_encrypted(ctx, "!o:x").ok());
 }
 
-TEST_F(StateStoreFixture, JsonIsTrimmedAsKept) {
+// What get_encryption() makes of columns it did not write itself: rows of
+// the resync step, zeros, nulls, and damage.
+TEST_F(StateStoreFixture, EncryptionColumnsAreReadAsStored) {
+  upgraded();
+  const Context ctx;
   struct Case {
-    json content;
-    std::string kept;
+    std::string column;
+    std::string want;  // "<algorithm> ms=<value or -> msgs=<value or ->", or the error
   };
-  const Case power_levels[] = {
-      {json::object(), "{}"},
-      {json{{"users", {{"@z:x", 100}, {"@a:x", 50}}},
-            {"users_default", 0},
-            {"events", json::object()},
-            {"events_default", 5},
-            {"notifications", {{"room", 20}, {"other", 1}}},
-            {"redact", 50},
-            {"ban", 50},
-            {"kick", 0},
-            {"invite", 0},
-            {"state_default", 50},
-            {"historical", 100}},
-       R"({"users":{"@a:x":50,"@z:x":100},"events_default":5,"notifications":{"room":20},)"
-       R"("state_default":50,"invite":0,"kick":0,"ban":50,"redact":50})"},
-      {json{{"users", json::object()},
-            {"users_default", 10},
-            {"events", {{"m.room.name", 50}}},
-            {"notifications", json::object()}},
-       R"({"users_default":10,"events":{"m.room.name":50},"notifications":{}})"},
+  const Case cases[] = {
+      {R"({"resync":true})", " ms=- msgs=-"},
+      {R"({"algorithm":null,"rotation_period_ms":null})", " ms=- msgs=-"},
+      {R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":0,"rotation_period_msgs":7})",
+       "m.megolm.v1.aes-sha2 ms=- msgs=7"},
+      {R"({"algorithm":5})", "failed to parse content JSON: algorithm is not a text"},
+      {R"({"algorithm":"a","rotation_period_msgs":"7"})",
+       "failed to parse content JSON: rotation_period_msgs is not an integer"},
+      {"[1]", "failed to parse content JSON: encryption content is not an object"},
+      {R"({"algorithm":)",
+       "failed to parse content JSON: [json.exception.parse_error.101] parse error at line 1, "
+       "column 14: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
   };
-  for (const auto& c : power_levels) {
-    Result<std::string> kept = StateStore::trim_power_levels(c.content);
-    ASSERT_TRUE(kept.ok()) << c.content.dump();
-    EXPECT_EQ(*kept, c.kept);
+  auto shown = [](const std::optional<std::int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  for (const Case& c : cases) {
+    sql(db, "DELETE FROM mx_room_state");
+    ASSERT_TRUE(db.exec(ctx, "INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)",
+                        {"!r:x", Blob(c.column)})
+                    .ok());
+    Result<std::optional<matrix::EncryptionContent>> got = store.get_encryption(ctx, "!r:x");
+    std::string seen;
+    if (!got.ok())
+      seen = got.error().text();
+    else if (!got->has_value())
+      seen = "none";
+    else
+      seen = (*got)->algorithm + " ms=" + shown((*got)->rotation_period_ms) +
+             " msgs=" + shown((*got)->rotation_period_msgs);
+    EXPECT_EQ(seen, c.want) << c.column;
+    EXPECT_EQ(store.is_encrypted(ctx, "!r:x").ok(), got.ok()) << c.column;
   }
-  const Case encryption[] = {
-      {json::object(), R"({"algorithm":""})"},
-      {json{{"rotation_period_msgs", 100}, {"algorithm", "m.megolm.v1.aes-sha2"}},
+}
+
+// The bytes of the JSON columns, which files already written hold: changing
+// them would make the same content read differently from old and new rows.
+TEST_F(StateStoreFixture, StoredJsonColumnsArePinned) {
+  upgraded();
+  const Context ctx;
+  struct PowerLevelsCase {
+    matrix::PowerLevelsContent content;
+    std::string column;
+  };
+  const PowerLevelsCase power_levels_cases[] = {
+      {{}, "{}"},
+      {{.users = {{"@z:x", 100}, {"@a:x", 50}, {"@\xc3\xa9:x", 1}, {"@B:x", 2}},
+        .users_default = 0,
+        .events = {},
+        .events_default = 5,
+        .notifications_room = 20,
+        .state_default = 50,
+        .invite = 0,
+        .kick = 0,
+        .ban = 50,
+        .redact = 50},
+       "{\"users\":{\"@B:x\":2,\"@a:x\":50,\"@z:x\":100,\"@\xc3\xa9:x\":1},\"events_default\":5,"
+       "\"notifications\":{\"room\":20},\"state_default\":50,\"invite\":0,\"kick\":0,\"ban\":50,"
+       "\"redact\":50}"},
+      {content<PowerLevels>([](auto& c) {
+         c.users_default = 10;
+         c.events = {{"m.room.name", 50}, {"m.room.avatar", 40}};
+       }),
+       R"({"users_default":10,"events":{"m.room.avatar":40,"m.room.name":50}})"},
+  };
+  for (const auto& c : power_levels_cases) {
+    ASSERT_TRUE(store.set_power_levels(ctx, "!p:x", c.content).ok()) << c.column;
+    EXPECT_EQ(rows(db,
+                   "SELECT power_levels, typeof(power_levels) FROM mx_room_state "
+                   "WHERE room_id = '!p:x'"),
+              std::vector<std::string>{c.column + "|text"});
+  }
+  Result<void> bad = store.set_power_levels(ctx, "!p:x", content<PowerLevels>([](auto& c) {
+                                              c.users = {{"@\xff:x", 1}};
+                                            }));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "failed to marshal content JSON: [json.exception.type_error.316] invalid UTF-8 byte "
+            "at index 1: 0xFF");
+
+  struct EncryptionCase {
+    matrix::EncryptionContent content;
+    std::string column;
+  };
+  const EncryptionCase encryption_cases[] = {
+      {{}, R"({"algorithm":""})"},
+      {encryption("m.megolm.v1.aes-sha2", std::nullopt, 100),
        R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_msgs":100})"},
+      {encryption("m.megolm.v1.aes-sha2", 0, 0), R"({"algorithm":"m.megolm.v1.aes-sha2"})"},
+      {encryption("x", 3600000, -1),
+       R"({"algorithm":"x","rotation_period_ms":3600000,"rotation_period_msgs":-1})"},
   };
-  for (const auto& c : encryption) {
-    Result<std::string> kept = StateStore::trim_encryption(c.content);
-    ASSERT_TRUE(kept.ok()) << c.content.dump();
-    EXPECT_EQ(*kept, c.kept);
+  for (const auto& c : encryption_cases) {
+    ASSERT_TRUE(store.set_encryption(ctx, "!e:x", c.content).ok()) << c.column;
+    EXPECT_EQ(rows(db,
+                   "SELECT CAST(encryption AS TEXT), typeof(encryption) FROM mx_room_state "
+                   "WHERE room_id = '!e:x'"),
+              std::vector<std::string>{c.column + "|blob"});
   }
-  Result<std::string> wrong = StateStore::trim_power_levels(json{{"users", {{"@a:x", "high"}}}});
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().text(), "failed to marshal content JSON: users.@a:x is not an integer");
 }
 
 TEST_F(StateStoreFixture, SharedRoomsAreThoseWithEncryptionSettings) {
@@ -548,18 +631,19 @@ TEST_F(StateStoreFixture, SharedRoomsAreThoseWithEncryptionSettings) {
   ASSERT_TRUE(store.set_membership(ctx, "!enc:x", "@u:x", "leave").ok());
   ASSERT_TRUE(store.set_membership(ctx, "!plain:x", "@u:x", "join").ok());
   ASSERT_TRUE(store.set_membership(ctx, "!other:x", "@v:x", "join").ok());
+  ASSERT_TRUE(store.set_encryption(ctx, "!enc:x", encryption("m.megolm.v1.aes-sha2")).ok());
+  ASSERT_TRUE(store.set_encryption(ctx, "!other:x", encryption("m.megolm.v1.aes-sha2")).ok());
   ASSERT_TRUE(
-      store.set_encryption(ctx, "!enc:x", json{{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
-  ASSERT_TRUE(
-      store.set_encryption(ctx, "!other:x", json{{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
-  ASSERT_TRUE(store.set_power_levels(ctx, "!plain:x", json{{"ban", 50}}).ok());
+      store.set_power_levels(ctx, "!plain:x", content<PowerLevels>([](auto& c) { c.ban = 50; }))
+          .ok());
   Result<std::vector<std::string>> shared = store.find_shared_rooms(ctx, "@u:x");
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(*shared, std::vector<std::string>{"!enc:x"});
   // Power levels keep the encryption of the row, and the other way round.
-  ASSERT_TRUE(store.set_power_levels(ctx, "!enc:x", json{{"kick", 1}}).ok());
   ASSERT_TRUE(
-      store.set_encryption(ctx, "!plain:x", json{{"algorithm", "m.megolm.v1.aes-sha2"}}).ok());
+      store.set_power_levels(ctx, "!enc:x", content<PowerLevels>([](auto& c) { c.kick = 1; }))
+          .ok());
+  ASSERT_TRUE(store.set_encryption(ctx, "!plain:x", encryption("m.megolm.v1.aes-sha2")).ok());
   EXPECT_EQ(rows(db,
                  "SELECT room_id, power_levels, CAST(encryption AS TEXT), members_fetched "
                  "FROM mx_room_state ORDER BY room_id"),
