@@ -1,13 +1,15 @@
 // The crypto store: the device's end-to-end-encryption state in the shared
 // database file.
 //
-// It keeps the Olm account (and with it the sync position), the Olm sessions
-// with other devices, the inbound and outbound Megolm sessions, the known
-// devices and cross-signing keys of tracked users, the replay records
-// (message indexes and Olm message hashes) and the secrets. The encryption
-// helper creates it on the shared Database right after the state store and
-// runs upgrade() before the login; the sync loop uses it as its sync-position
-// store; the encryption machine uses everything else.
+// It keeps the account row (the pickled Olm account, and with it the sync
+// position), the Olm sessions with other devices, the inbound and outbound
+// Megolm sessions, the known devices and cross-signing keys of tracked users,
+// the replay records (message indexes and Olm message hashes) and the
+// secrets. The encryption helper creates it on the shared Database right
+// after the state store and runs upgrade() before the login; the sync loop
+// uses it as its sync-position store; the encryption machine uses everything
+// else. The machine's own account (matrix/crypto/account.h) is the one owner
+// of the unpickled Olm account: the store only reads and writes its row.
 //
 // Pickled columns hold the outer pickle text (base64 of AES-CBC ciphertext
 // plus an 8-byte MAC, all under the pickle key). A record read from the file
@@ -21,16 +23,29 @@
 // (the program uses the empty text). Every operation returns SQLite's error
 // unless its comment names another text.
 //
-// Thread safety: a CryptoStore may be used from any thread. The cached
-// account and sync position are guarded by `account_mu_`; the Olm sessions
-// held in memory by `olm_mu_`. The two are never held together.
+// The operations are defined by area: crypto_store.cpp (construction, the
+// account row, the sync position), crypto_store_olm.cpp (Olm sessions and
+// message hashes), crypto_store_megolm.cpp (inbound and outbound Megolm
+// sessions, withheld notices, ratchet-safety records, message indexes),
+// crypto_store_devices.cpp (devices, tracked users, cross-signing) and
+// crypto_store_secrets.cpp.
+//
+// Thread safety: a CryptoStore may be used from any thread. It has two locks,
+// both leaves (nothing else is taken while either is held, and the two are
+// never held together): `account_mu_` guards the device ID, the account row
+// held in memory and the sync position, and is held across the account row's
+// statements so that the held values and the row change in the same order;
+// `olm_mu_` guards the Olm sessions held in memory and is held only for
+// looking them up and publishing into them, never while SQL runs or a pickle
+// is decrypted. The stored objects themselves (an Olm session in a record
+// that get_sessions() returns) are not guarded by the store: see
+// get_sessions().
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +61,7 @@
 #include "store/timestamp.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/secret.h"
 
 namespace tandril::store {
@@ -79,13 +95,6 @@ struct AccountRecord {
   bool shared = false;
   std::string sync_token;
   std::string pickle;  // the pickled Olm account
-  std::string key_backup_version;
-};
-
-// The unpickled account with the account row's flags.
-struct OlmAccountState {
-  std::shared_ptr<olm::Account> account;
-  bool shared = false;
   std::string key_backup_version;
 };
 
@@ -194,6 +203,16 @@ class OlmHashPruner {
   std::optional<TimePoint> last_pruned_;
 };
 
+namespace detail {
+// One Olm session held in memory, with the last_decrypted time the store was
+// last given for it: the held sessions are ordered by that copy, never by
+// the object's own field, which its users change under their own lock.
+struct HeldOlmSession {
+  std::shared_ptr<OlmSessionRecord> session;
+  TimePoint last_decrypted{};
+};
+}  // namespace detail
+
 class CryptoStore {
  public:
   // `log` should carry `component`; the store adds `db_section` "crypto".
@@ -211,78 +230,97 @@ class CryptoStore {
   const logging::Logger& logger() const { return log_; }
   const std::string& account_id() const { return account_id_; }
 
-  // --- account ---------------------------------------------------------
+  // ===== account and sync position (crypto_store.cpp) =======================
+
+  // --- account ---------------------------------------------------------------
 
   // The account pickled with the pickle key, and read back from such a
-  // pickle (olm's errors: "decrypt pickle: bad mac" for another key, ...).
+  // pickle. Unpickling fails with olm's texts: "decrypt pickle: bad mac" for
+  // another key, "unpickle account: wrong version (found version <n>)" for
+  // a pickle of an unknown format version, ...
   std::string pickle_account(const olm::Account& account) const;
   Result<olm::Account> unpickle_account(std::string_view pickled) const;
 
   // The stored device ID, or empty when there is no account row.
   Result<std::string> find_device_id(const Context& ctx);
   // The device ID that save_account() writes into a new account row.
-  void set_device_id(std::string device_id);
-  std::string device_id() const;
+  void set_device_id(std::string device_id) TANDRIL_EXCLUDES(account_mu_);
+  std::string device_id() const TANDRIL_EXCLUDES(account_mu_);
 
   // The account row, read once and then served from memory; none when there
-  // is no row. The row's sync_token becomes the held sync position.
-  Result<std::optional<AccountRecord>> load_account(const Context& ctx);
+  // is no row. The row's sync_token becomes the held sync position. The
+  // pickle is unpickled by the caller (unpickle_account()), which owns the
+  // Olm account from then on.
+  Result<std::optional<AccountRecord>> load_account(const Context& ctx)
+      TANDRIL_EXCLUDES(account_mu_);
   // Upserts the account row with the store's device ID (kept when the row
   // exists), `shared`, the held sync position, the pickle and the key backup
   // version, and holds the record in memory.
-  Result<void> save_account(const Context& ctx, const AccountRecord& account);
-
-  // The account unpickled with the pickle key, once; later calls return the
-  // same object. None when there is no row. Unpickling fails with olm's text
-  // ("decrypt pickle: bad mac", "unpickle account: wrong version (found
-  // version %d)", ...).
-  Result<std::optional<OlmAccountState>> load_olm_account(const Context& ctx);
-  // Pickles the account with the pickle key and saves it as save_account().
-  Result<void> save_olm_account(const Context& ctx, const OlmAccountState& state);
+  Result<void> save_account(const Context& ctx, const AccountRecord& account)
+      TANDRIL_EXCLUDES(account_mu_);
 
   // --- sync position -----------------------------------------------------
 
   // The held position, else the row's sync_token (then held), else empty.
   // Returns SQLite's error unwrapped: the sync loop adds "unable to load batch".
-  Result<std::string> load_next_batch(const Context& ctx, std::string_view user_id);
+  Result<std::string> load_next_batch(const Context& ctx, std::string_view user_id)
+      TANDRIL_EXCLUDES(account_mu_);
   // Holds `token` and writes it into the account row when there is one.
   // Returns SQLite's error unwrapped: the sync loop adds "unable to store batch".
-  Result<void> save_next_batch(const Context& ctx, std::string_view user_id,
-                               std::string_view token);
+  Result<void> save_next_batch(const Context& ctx, std::string_view user_id, std::string_view token)
+      TANDRIL_EXCLUDES(account_mu_);
   // Filter IDs are not kept: saving does nothing, loading gives empty.
   void save_filter_id(std::string_view user_id, std::string_view filter_id);
   std::string load_filter_id(std::string_view user_id) const;
+
+  // ===== Olm sessions and message hashes (crypto_store_olm.cpp) =============
 
   // --- Olm sessions --------------------------------------------------------
 
   using OlmSessionPtr = std::shared_ptr<OlmSessionRecord>;
 
   // Whether a session with `sender_key` is held in memory or stored.
-  Result<bool> has_session(const Context& ctx, std::string_view sender_key);
-  // All sessions with `sender_key`, most recently decrypted first. Rows read
-  // for the first time are unpickled and held in memory; later calls return
-  // the held objects, so a caller's changes to them are seen by every other
-  // caller. The objects are shared: callers serialise their use of them (the
-  // encryption machine does so under its Olm lock).
-  Result<std::vector<OlmSessionPtr>> get_sessions(const Context& ctx, std::string_view sender_key);
+  Result<bool> has_session(const Context& ctx, std::string_view sender_key)
+      TANDRIL_EXCLUDES(olm_mu_);
+  // All sessions with `sender_key`, most recently decrypted first. The rows
+  // of a sender key are read and unpickled once, then held in memory; later
+  // calls (and sessions added since) are served from there, so a caller's
+  // changes to a held object are seen by every other caller. The rows are
+  // read and unpickled without the store's lock held; when two callers load
+  // the same sender key at once, the first to publish its objects wins and
+  // the other gets those, so one session never has two live objects.
+  //
+  // The objects are shared and the store does not guard them: callers
+  // serialise their use of them. The encryption machine does so under its
+  // Olm lock (matrix/crypto/olm_transport.h), which every use of a stored
+  // Olm session object there holds.
+  Result<std::vector<OlmSessionPtr>> get_sessions(const Context& ctx, std::string_view sender_key)
+      TANDRIL_EXCLUDES(olm_mu_);
   // The most recently decrypted session with `sender_key`, or null.
-  Result<OlmSessionPtr> get_latest_session(const Context& ctx, std::string_view sender_key);
+  Result<OlmSessionPtr> get_latest_session(const Context& ctx, std::string_view sender_key)
+      TANDRIL_EXCLUDES(olm_mu_);
   // The latest created_at among the sessions with `sender_key`, or none.
   Result<std::optional<TimePoint>> newest_session_creation(const Context& ctx,
                                                            std::string_view sender_key);
-  // Inserts the row and holds the session in memory.
-  Result<void> add_session(const Context& ctx, const OlmSessionPtr& session);
-  // Rewrites session, last_encrypted and last_decrypted of the row.
-  Result<void> update_session(const Context& ctx, const OlmSessionRecord& session);
+  // Inserts the row and holds the session in memory (unless an object for
+  // that session is held already, which then stays the one held).
+  Result<void> add_session(const Context& ctx, const OlmSessionPtr& session)
+      TANDRIL_EXCLUDES(olm_mu_);
+  // Rewrites session, last_encrypted and last_decrypted of the row, and
+  // copies those into a held object of that session that is not `session`
+  // itself (the caller holds what serialises the use of held objects).
+  Result<void> update_session(const Context& ctx, const OlmSessionRecord& session)
+      TANDRIL_EXCLUDES(olm_mu_);
   // Deletes the row (and drops it from memory).
   Result<void> delete_session(const Context& ctx, std::string_view sender_key,
-                              std::string_view session_id);
+                              std::string_view session_id) TANDRIL_EXCLUDES(olm_mu_);
   // The sessions to try for a message from `sender_key`. With more than 10
   // stored, all but the five most recently decrypted are deleted first
   // (logged as "Too many sessions, deleting old ones", then "Deleted olm
   // session" or "Failed to delete olm session" for each).
   Result<std::vector<OlmSessionPtr>> sessions_for_decryption(const Context& ctx,
-                                                             std::string_view sender_key);
+                                                             std::string_view sender_key)
+      TANDRIL_EXCLUDES(olm_mu_);
 
   // --- Olm message hashes ----------------------------------------------------
 
@@ -293,16 +331,19 @@ class CryptoStore {
   // Deletes the hashes received before `before`; returns how many.
   Result<std::int64_t> delete_old_olm_hashes(const Context& ctx, TimePoint before);
 
-  // --- inbound group sessions ------------------------------------------------
+  // ===== Megolm sessions (crypto_store_megolm.cpp) ==========================
+
+  // --- inbound group sessions, withheld notices, ratchet safety ------------
 
   // Upserts by (session_id, account_id), clearing any withheld code and
-  // reason. Fails with "failed to marshal ratchet safety info: %w" when the
-  // record cannot be written as JSON.
+  // reason. Fails with "failed to marshal ratchet safety info: <cause>" when
+  // the record cannot be written as JSON.
   Result<void> put_group_session(const Context& ctx, const InboundGroupSessionRecord& session);
   // None when there is no row. A withheld or redacted row gives an error
-  // tagged kGroupSessionWithheld ("group session has been withheld: %s",
-  // or "... %s (%s)" with the reason for a code outside the standard ones).
-  // Unparseable ratchet-safety JSON: "failed to unmarshal ratchet safety info: %w".
+  // tagged kGroupSessionWithheld ("group session has been withheld: <code>",
+  // or "group session has been withheld: <code> (<reason>)" for a code
+  // outside the standard ones). Unparseable ratchet-safety JSON: "failed to
+  // unmarshal ratchet safety info: <cause>".
   Result<std::optional<InboundGroupSessionRecord>> get_group_session(const Context& ctx,
                                                                      std::string_view room_id,
                                                                      std::string_view session_id);
@@ -327,6 +368,15 @@ class CryptoStore {
   Result<void> record_decryption(const Context& ctx, InboundGroupSessionRecord& session,
                                  std::int64_t index);
 
+  // --- message index -------------------------------------------------------
+
+  // Records the first event seen at (sender_key, session_id, index) and
+  // reports whether this event is that one. A different event logs at debug
+  // level "Rejecting different event with duplicate message index".
+  Result<bool> validate_message_index(const Context& ctx, std::string_view sender_key,
+                                      std::string_view session_id, std::string_view event_id,
+                                      std::int64_t index, std::int64_t timestamp_ms);
+
   // --- outbound group sessions ---------------------------------------------
 
   // Upserts the room's row, replacing every column.
@@ -348,16 +398,9 @@ class CryptoStore {
   Result<bool> is_group_session_shared(const Context& ctx, std::string_view user_id,
                                        std::string_view identity_key, std::string_view session_id);
 
-  // --- message index -------------------------------------------------------
+  // ===== devices, tracked users, cross-signing (crypto_store_devices.cpp) ===
 
-  // Records the first event seen at (sender_key, session_id, index) and
-  // reports whether this event is that one. A different event logs at debug
-  // level "Rejecting different event with duplicate message index".
-  Result<bool> validate_message_index(const Context& ctx, std::string_view sender_key,
-                                      std::string_view session_id, std::string_view event_id,
-                                      std::int64_t index, std::int64_t timestamp_ms);
-
-  // --- devices ---------------------------------------------------------------
+  // --- devices and tracked users ---------------------------------------------
 
   // None when the user is not tracked; else the user's non-deleted devices.
   Result<std::optional<std::map<std::string, DeviceRecord>>> get_devices(const Context& ctx,
@@ -372,11 +415,11 @@ class CryptoStore {
   Result<void> put_device(const Context& ctx, const DeviceRecord& device);
   // Replaces the user's device list in one transaction: tracks the user,
   // marks every stored device deleted, upserts the new ones five per
-  // statement. Errors: "failed to upsert user to tracked users list: %w",
-  // "failed to delete old devices: %w", "failed to insert new devices: %w".
-  // Afterwards the inbound group sessions of devices that left the list are
-  // redacted with the reason "device removed" (logged; not an error of this
-  // call).
+  // statement. Errors: "failed to upsert user to tracked users list:
+  // <cause>", "failed to delete old devices: <cause>", "failed to insert new
+  // devices: <cause>". Afterwards the inbound group sessions of devices that
+  // left the list are redacted with the reason "device removed" (logged; not
+  // an error of this call).
   Result<void> put_devices(const Context& ctx, std::string_view user_id,
                            const std::vector<DeviceRecord>& devices);
   // Those of `user_ids` that are tracked, in the given order.
@@ -401,7 +444,7 @@ class CryptoStore {
   Result<std::int64_t> drop_signatures_by_key(const Context& ctx, std::string_view signer_user_id,
                                               std::string_view signer_key);
 
-  // --- secrets ---------------------------------------------------------------
+  // ===== secrets (crypto_store_secrets.cpp) =================================
 
   // The stored (still encrypted) secret text for `name`, or none.
   Result<std::optional<std::string>> get_secret_pickle(const Context& ctx, std::string_view name);
@@ -410,10 +453,20 @@ class CryptoStore {
   Result<std::optional<Secret>> get_secret(const Context& ctx, std::string_view name);
 
  private:
+  // The Olm sessions of one sender key held in memory.
+  struct HeldSessions {
+    // Whether every stored row of the key is among `sessions`. Until then
+    // `sessions` holds only those added in this run.
+    bool loaded = false;
+    // Counts the adds and deletes of the key, so that a load that read the
+    // rows before one of them does not publish what it read.
+    std::uint64_t changes = 0;
+    std::vector<detail::HeldOlmSession> sessions;  // most recently decrypted first
+  };
+
   Context db_ctx(const Context& ctx) const { return logging::with_logger_for(ctx, log_); }
   Result<std::vector<OlmSessionRecord>> read_sessions(const Context& ctx,
                                                       std::string_view sender_key);
-  Result<std::optional<AccountRecord>> load_account_locked(const Context& ctx);
   // The device of `user_id` that `sql` (a device read with ?1 = user, ?2 = key) finds.
   Result<std::optional<DeviceRecord>> one_device(const Context& ctx, std::string_view sql,
                                                  std::string_view user_id, std::string_view key);
@@ -432,16 +485,24 @@ class CryptoStore {
   const Secret pickle_key_;  // the only copy the program keeps
   const std::string account_id_;
 
-  mutable std::mutex account_mu_;  // guards device_id_, account_, olm_account_, sync_token_
-  std::string device_id_;
-  std::optional<AccountRecord> account_;
-  std::optional<OlmAccountState> olm_account_;
-  std::optional<std::string> sync_token_;
+  // The account lock of the store: a leaf (taken with any of the machine's
+  // locks held or none, and nothing is taken under it; never together with
+  // `olm_mu_`). It is held across the account row's statements, so that the
+  // held sync position and the row's sync_token change in the order of the
+  // calls; only callers of the account row and the sync position wait for it
+  // (the machine's account save and the sync loop).
+  mutable Mutex account_mu_;
+  std::string device_id_ TANDRIL_GUARDED_BY(account_mu_);
+  std::optional<AccountRecord> account_ TANDRIL_GUARDED_BY(account_mu_);
+  std::optional<std::string> sync_token_ TANDRIL_GUARDED_BY(account_mu_);
 
-  // Held Olm sessions by sender key, each vector most recently decrypted
-  // first. A sender key is present once its rows have been read.
-  std::mutex olm_mu_;  // guards olm_sessions_
-  std::unordered_map<std::string, std::vector<OlmSessionPtr>> olm_sessions_;
+  // The Olm-session cache lock: a leaf like `account_mu_`, held only to look
+  // up and publish held sessions; SQL and unpickling run without it, so a
+  // statement waiting for the database's write lock never holds up a thread
+  // that only needs the held sessions.
+  Mutex olm_mu_;
+  // By sender key; a key is `loaded` once its rows have been read.
+  std::unordered_map<std::string, HeldSessions> olm_sessions_ TANDRIL_GUARDED_BY(olm_mu_);
 };
 
 }  // namespace tandril::store

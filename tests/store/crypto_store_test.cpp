@@ -3,9 +3,13 @@
 #include "store/crypto_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "crypto_test_support.h"
@@ -251,6 +255,99 @@ TEST_F(CryptoStoreTest, ConcurrentReadersShareOneUnpickledSession) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s.get(), seen[0].get());
   }
+}
+
+// While it lives, the default SQLite VFS is a copy of the previous one whose
+// sleep reports itself: SQLite's busy handler sleeps through it, so a sleep
+// means that a statement is waiting for another connection's lock.
+// Connections opened before it keep the previous VFS.
+class BusyWatch {
+ public:
+  BusyWatch() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;  // the base's methods read its pAppData, which is copied
+    vfs_.zName = "tandril-busy-watch";
+    vfs_.pNext = nullptr;
+    vfs_.xSleep = &BusyWatch::sleep;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~BusyWatch() {
+    // Connections still open on the watch keep working: the copy stays.
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  int sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  // Blocks until a sleep after `seen` sleeps, or until `stop` holds (set it
+  // and call wake()).
+  void wait_for_sleep(int seen, const std::atomic<bool>& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleeps_ > seen || stop.load(); });
+  }
+  void wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    {
+      std::lock_guard lock(mu_);
+      ++sleeps_;
+    }
+    cv_.notify_all();
+    return base_->xSleep(base_, microseconds);
+  }
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline int sleeps_ = 0;
+};
+
+TEST_F(CryptoStoreTest, HeldOlmSessionsDoNotWaitForAStatementBlockedOnTheWriteLock) {
+  BusyWatch watch;
+  f.reopen();  // the handle's connections now sleep through the watch
+  ASSERT_TRUE(f.store->add_session(f.ctx, olm_session("B1", "B", at(1'700'000'000))).ok());
+  auto cached = f.store->get_sessions(f.ctx, "B");
+  ASSERT_TRUE(cached.ok() && cached->size() == 1u);
+
+  // Another connection takes the write lock, as a transaction does.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(f.path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // A session for key A is added: its INSERT waits in the busy handler.
+  const int seen = watch.sleeps();
+  std::atomic<bool> writer_done{false};
+  Result<void> added = Error("not run");
+  std::jthread writer([&] {
+    added = f.store->add_session(f.ctx, olm_session("A1", "A", at(1'700'000'000)));
+    writer_done = true;
+    watch.wake();
+  });
+  watch.wait_for_sleep(seen, writer_done);
+  ASSERT_FALSE(writer_done.load()) << "the insert did not wait for the write lock";
+
+  // The held sessions of key B come while the insert still waits. Had the
+  // cache's lock been held across the insert, this call would wait until
+  // the insert gave up at the busy timeout, and the insert would fail.
+  auto held = f.store->get_sessions(f.ctx, "B");
+  const bool writer_waited = !writer_done.load();
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(writer_waited);
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().get(), cached->front().get());
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  auto a = f.store->get_sessions(f.ctx, "A");
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ(a->front()->session_id, "A1");
 }
 
 TEST_F(CryptoStoreTest, TooManyOlmSessionsKeepsTheFiveNewest) {
@@ -838,31 +935,30 @@ TEST_F(CryptoStoreTest, CrossSigningKeysAndSignatures) {
   EXPECT_EQ(row_count(*f.db, "crypto_cross_signing_signatures"), 1);
 }
 
-TEST_F(CryptoStoreTest, OlmAccountIsUnpickledOnceAndNeedsTheSameKey) {
-  auto none = f.store->load_olm_account(f.ctx);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
-  OlmAccountState state;
-  state.account = std::make_shared<olm::Account>(olm::Account::create());
-  state.shared = true;
+TEST_F(CryptoStoreTest, AccountPickleRoundTripsAndNeedsTheSameKey) {
+  // The account row carries the pickle that the machine's account writes;
+  // unpickle_account() reads it back.
+  const olm::Account account = olm::Account::create();
+  const std::string identity = account.identity_keys_json();
   f.store->set_device_id("D");
-  ASSERT_TRUE(f.store->save_olm_account(f.ctx, state).ok());
-  const std::string identity = state.account->identity_keys_json();
+  AccountRecord record;
+  record.shared = true;
+  record.pickle = f.store->pickle_account(account);
+  ASSERT_TRUE(f.store->save_account(f.ctx, record).ok());
 
   f.reopen();
-  auto first = f.store->load_olm_account(f.ctx);
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  ASSERT_TRUE(first->has_value());
-  EXPECT_TRUE((*first)->shared);
-  EXPECT_EQ((*first)->account->identity_keys_json(), identity);
-  auto second = f.store->load_olm_account(f.ctx);
-  ASSERT_TRUE(second.ok() && second->has_value());
-  EXPECT_EQ((*second)->account.get(), (*first)->account.get());
+  auto loaded = f.store->load_account(f.ctx);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  auto unpickled = f.store->unpickle_account((*loaded)->pickle);
+  ASSERT_TRUE(unpickled.ok()) << unpickled.error().text();
+  EXPECT_EQ(unpickled->identity_keys_json(), identity);
 
   // Another pickle key fails the MAC check, for the account and the sessions.
   ASSERT_TRUE(f.store->add_session(f.ctx, olm_session("S", "K", at(1'700'000'000))).ok());
   f.reopen("another key");
-  auto wrong = f.store->load_olm_account(f.ctx);
+  loaded = f.store->load_account(f.ctx);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  auto wrong = f.store->unpickle_account((*loaded)->pickle);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "decrypt pickle: bad mac");
   auto sessions = f.store->get_sessions(f.ctx, "K");
@@ -873,9 +969,7 @@ TEST_F(CryptoStoreTest, OlmAccountIsUnpickledOnceAndNeedsTheSameKey) {
   // An account pickle of an unknown format version.
   const std::uint8_t version5[] = {0, 0, 0, 5};
   const std::string v5 = olm::encrypt_pickle(olm::as_bytes("another key"), version5);
-  ASSERT_TRUE(f.db->exec(f.ctx, "UPDATE crypto_account SET account = ?1", {Blob(v5)}).ok());
-  f.reopen("another key");
-  wrong = f.store->load_olm_account(f.ctx);
+  wrong = f.store->unpickle_account(v5);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "unpickle account: wrong version (found version 5)");
 }
