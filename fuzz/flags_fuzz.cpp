@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tandril/flags.h"
+#include "util/quote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tandril::app;
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < storage.size(); ++i)
     if (std::strlen(storage[i].c_str()) != lengths[i]) std::abort();
 
-  const std::string q = quote(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string q = tandril::quote(std::string_view(reinterpret_cast<const char*>(data), size));
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') std::abort();
   return 0;
 }

@@ -2,7 +2,6 @@
 #include "logging/console_writer.h"
 
 #include <time.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "logging/fd_output.h"
-#include "logging/quote.h"
+#include "util/quote.h"
 
 namespace tandril::logging {
 

@@ -1,9 +1,10 @@
 // FdOutput: an Output that writes each line to a file descriptor.
 //
 // Used for the console log before a line editor exists or where there is
-// none, for reports on standard error, and in tests. It writes the whole line:
-// short writes are continued, writes interrupted by a signal are retried, and
-// on a non-blocking descriptor it waits until the descriptor takes more.
+// none, for reports on standard error, and in tests. It writes the whole line
+// with write_all() (util/fd_io.h): short writes are continued, writes
+// interrupted by a signal are retried, and on a non-blocking descriptor it
+// waits until the descriptor takes more.
 //
 // Thread safety: write() may be called from many threads; lines are written
 // one at a time, so they never interleave.
@@ -24,7 +25,8 @@ class FdOutput final : public Output {
   explicit FdOutput(int fd) : fd_(fd) {}
 
   // Returns the size of `line` once all of it is written, or the failure
-  // "write to fd %d: <system error text>" (the errno as the error's number).
+  // "write to fd <fd number>: <system error text>" (the errno as the error's
+  // number).
   Result<std::size_t> write(std::string_view line) override;
 
   int fd() const { return fd_; }

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <stop_token>
 
+#include "util/hex.h"
+#include "util/quote.h"
+
 namespace tandril::matrix {
 
 namespace {
@@ -20,17 +23,12 @@ bool is_unreserved(char c) {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// URL messages quote texts with a backslash before '"' and '\' only
+// (util/quote.h).
+std::string url_quoted(std::string_view s) { return quote(s, QuoteEscapes::quotes_only); }
 
 Error parse_error(std::string_view text, const std::string& what) {
-  return Error("parse " + quoted(redact_userinfo(text)) + ": " + what);
+  return Error("parse " + url_quoted(redact_userinfo(text)) + ": " + what);
 }
 
 // Checks the authority part: userinfo@host:port with a numeric port.
@@ -43,7 +41,7 @@ Result<void> check_authority(std::string_view text, std::string_view authority) 
     if (close == std::string_view::npos) return parse_error(text, "missing ']' in host");
     port = host.substr(close + 1);
     if (!port.empty() && port.front() != ':')
-      return parse_error(text, "invalid port " + quoted(port) + " after host");
+      return parse_error(text, "invalid port " + url_quoted(port) + " after host");
     host = host.substr(1, close - 1);
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     port = host.substr(colon);
@@ -51,13 +49,15 @@ Result<void> check_authority(std::string_view text, std::string_view authority) 
   }
   if (!port.empty()) {
     for (char c : port.substr(1))
-      if (!is_digit(c)) return parse_error(text, "invalid port " + quoted(port) + " after host");
+      if (!is_digit(c))
+        return parse_error(text, "invalid port " + url_quoted(port) + " after host");
   }
   for (char c : host) {
     if (is_unreserved(c) || c == '%' || c == ':' ||
         std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos)
       continue;
-    return parse_error(text, "invalid character " + quoted(std::string(1, c)) + " in host name");
+    return parse_error(
+        text, "invalid character " + url_quoted(std::string_view(&c, 1)) + " in host name");
   }
   return {};
 }
@@ -152,7 +152,6 @@ Result<Url> parse_homeserver_url(std::string_view homeserver) {
 
 namespace {
 std::string percent_encode(std::string_view text, std::string_view keep, bool space_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -161,9 +160,7 @@ std::string percent_encode(std::string_view text, std::string_view keep, bool sp
     } else if (c == ' ' && space_plus) {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex::append_percent_escape(out, c);
     }
   }
   return out;
@@ -262,7 +259,7 @@ Result<void> check_scheme(std::string_view url) {
   std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https")
-    return Error("unsupported protocol scheme " + quoted(scheme));
+    return Error("unsupported protocol scheme " + url_quoted(scheme));
   if (!url.substr(colon + 1).starts_with("//")) return Error("no host in request URL");
   return {};
 }

@@ -18,7 +18,9 @@
 #include <random>
 #include <unordered_map>
 
-#include "logging/quote.h"
+#include "util/hex.h"
+#include "util/quote.h"
+#include "util/utf8.h"
 
 namespace tandril::store {
 
@@ -62,25 +64,9 @@ std::string fold_whitespace(std::string_view sql) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The arguments as logged: texts and numbers as they are, byte strings only
-// by their length (they hold pickles and hashes).
+// by their length (they hold pickles and hashes), and so are texts that are
+// not valid UTF-8, which JSON cannot hold.
 nlohmann::ordered_json args_json(Args args) {
   auto out = nlohmann::ordered_json::array();
   for (const Arg& a : args) {
@@ -91,7 +77,7 @@ nlohmann::ordered_json args_json(Args args) {
             out.push_back(nullptr);
           } else if constexpr (std::is_same_v<V, std::string_view> ||
                                std::is_same_v<V, std::string>) {
-            if (valid_utf8(v))
+            if (utf8::valid(v))
               out.push_back(std::string(v));
             else
               out.push_back("<" + std::to_string(v.size()) + " bytes of text>");
@@ -338,14 +324,11 @@ Database::~Database() {
 }
 
 std::string Database::uri_for_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = path.starts_with('/') ? "file://" : path.starts_with(':') ? "file:./" : "file:";
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c >= 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      hex::append_percent_escape(out, c);
     } else {
       out += ch;
     }
@@ -374,7 +357,7 @@ std::mutex g_held_mu;  // guards g_held
 std::map<std::string, HeldLock> g_held;
 
 Error lock_failure(const std::string& path, int err) {
-  return Error("failed to lock database file " + logging::quoted(path) + ": " + std::strerror(err));
+  return Error("failed to lock database file " + quote(path) + ": " + std::strerror(err));
 }
 
 // Takes the lock on `lock_path` for one more handle of the database at
@@ -397,7 +380,7 @@ Result<void> acquire_lock(const std::string& path, const std::string& lock_path)
       ::close(fd);
       if (err == EWOULDBLOCK)
         return Error(kDatabaseInUse,
-                     "database file " + logging::quoted(path) + " is in use by another process");
+                     "database file " + quote(path) + " is in use by another process");
       return lock_failure(path, err);
     }
     // The holder before us removes the file when it gives the lock up; if it

@@ -1,24 +1,12 @@
 #include "tandril/app.h"
 
-#include <errno.h>
-#include <unistd.h>
-
-#include <string_view>
+#include "util/fd_io.h"
 
 namespace tandril::app {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void report_fatal(LineEditor* rl, const Error& error, int fd) {
   if (rl != nullptr) rl->close();
-  write_all(fd, "Fatal error: " + error.text() + "\n");
+  (void)write_all(fd, "Fatal error: " + error.text() + "\n");
 }
 
 void run_input_loop(LineEditor& rl, const RoomInUse& room, const logging::Logger& log,

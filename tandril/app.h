@@ -9,7 +9,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "logging/logger.h"
 #include "tandril/handlers.h"
@@ -32,10 +31,8 @@ void run_input_loop(LineEditor& rl, const RoomInUse& room, const logging::Logger
 // The first two steps of the fatal stop: closes the line editor when there is
 // one (ending raw mode) and writes the report with the error's text to `fd`.
 // The caller then ends the process with status 2.
+// A failure to write the report is ignored, as there is nowhere left to
+// report it.
 void report_fatal(LineEditor* rl, const Error& error, int fd = 2);
-
-// Writes all of `text` to `fd`; failures are ignored, as there is nowhere
-// left to report them.
-void write_all(int fd, std::string_view text);
 
 }  // namespace tandril::app

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "logging/quote.h"
+#include "util/quote.h"
 
 namespace tandril::app {
 namespace {
@@ -42,8 +42,6 @@ std::optional<bool> parse_bool(std::string_view v) {
 }
 
 }  // namespace
-
-std::string quote(std::string_view text) { return logging::quoted(text); }
 
 std::string usage_text(std::string_view program) {
   std::string out = "Usage of ";

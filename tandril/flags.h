@@ -70,11 +70,4 @@ std::optional<std::string> check_required(const Settings& settings, std::string_
 // every reader of the command line, changing what the listing shows.
 void scrub_password(char** argv, int argc, const std::vector<SecretSpan>& spans);
 
-// Go's strconv.Quote: the text in double quotes, with backslash escapes for
-// '"' and '\', \a \b \f \n \r \t \v, \xHH for other control bytes, DEL and
-// invalid UTF-8, \uHHHH or \UHHHHHHHH for other non-printable characters;
-// printable characters (ASCII space included, other spaces not) stay as they
-// are.
-std::string quote(std::string_view text);
-
 }  // namespace tandril::app

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tandril/line_editor_text.h"
+#include "util/fd_io.h"
 
 namespace tandril::app {
 namespace {
@@ -38,19 +39,11 @@ using text::KeyKind;
 constexpr std::size_t kHistoryLimit = 500;
 constexpr std::string_view kBell = "\a";
 
-// Writes all of `data` to `fd`, retrying after signals and short writes.
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0) return Error(std::string("write to standard output: ") + std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Writes all of `data` to the editor's output, `fd`; fails with
+// "write to standard output: <system error text>".
+Result<void> write_output(int fd, std::string_view data) {
+  if (Result<void> r = write_all(fd, data); !r)
+    return Error::wrap("write to standard output", std::move(r).error());
   return {};
 }
 
@@ -245,7 +238,7 @@ struct Core {
   // --- drawing (callers hold mu) ---
 
   void emit(std::string_view bytes) const {
-    if (interactive) (void)write_all(fds.out_fd, bytes);
+    if (interactive) (void)write_output(fds.out_fd, bytes);
   }
 
   void erase(std::string& o) {
@@ -574,14 +567,14 @@ class OutputWrapper : public logging::Output {
     Core& c = *core_;
     std::lock_guard<std::mutex> lock(c.mu);
     if (!c.reading || !c.interactive) {
-      TANDRIL_TRY(write_all(c.fds.out_fd, line));
+      TANDRIL_TRY(write_output(c.fds.out_fd, line));
       return line.size();
     }
     std::string o;
     c.erase(o);
     o += line;
     c.draw(o);
-    TANDRIL_TRY(write_all(c.fds.out_fd, o));
+    TANDRIL_TRY(write_output(c.fds.out_fd, o));
     return line.size();
   }
 

@@ -23,6 +23,7 @@
 #include "tandril/handlers.h"
 #include "tandril/line_editor.h"
 #include "tandril/signals.h"
+#include "util/fd_io.h"
 
 namespace tandril::app {
 namespace {
@@ -39,12 +40,13 @@ int run(int argc, char** argv) {
   ParseResult parsed = parse_flags(args);
   scrub_password(argv, argc, parsed.password_spans);
   if (parsed.exit_status) {
-    write_all(2, parsed.diagnostics);
+    // A failed write is ignored: standard error is where it would be reported.
+    (void)write_all(2, parsed.diagnostics);
     return *parsed.exit_status;
   }
   const std::string_view program = args.empty() ? std::string_view() : args[0];
   if (std::optional<std::string> usage = check_required(parsed.settings, program)) {
-    write_all(2, *usage);
+    (void)write_all(2, *usage);
     return 1;
   }
   const Settings settings = std::move(parsed.settings);

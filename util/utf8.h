@@ -1,5 +1,5 @@
-// UTF-8 decoding and encoding shared by the console writer, the flag parser
-// and the line editor.
+// UTF-8 decoding, checking and encoding: the one reading of UTF-8 that the
+// quoting of texts, the database's statement log and the line editor share.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,19 @@ inline Decoded decode(std::string_view s) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
   return {cp, len};
+}
+
+// Whether all of `s` is valid UTF-8 by the rule of decode(): only
+// shortest-form sequences of Unicode scalar values, so no overlong forms, no
+// UTF-16 surrogates (U+D800 to U+DFFF) and nothing above U+10FFFF. The empty
+// text is valid.
+inline bool valid(std::string_view s) {
+  while (!s.empty()) {
+    const Decoded d = decode(s);
+    if (d.cp == kInvalid) return false;
+    s.remove_prefix(d.len);
+  }
+  return true;
 }
 
 // Appends the UTF-8 form of the scalar value `c`.

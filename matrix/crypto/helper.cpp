@@ -6,7 +6,6 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "logging/quote.h"
 #include "matrix/crypto/machine.h"
 #include "matrix/crypto/store_adapters.h"
 #include "matrix/crypto/wire.h"
@@ -15,6 +14,7 @@
 #include "store/crypto_store.h"
 #include "store/database.h"
 #include "store/state_store.h"
+#include "util/quote.h"
 
 namespace tandril::matrix::crypto {
 
@@ -140,8 +140,8 @@ Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
     }
     const std::string server_key = string_member(*keys, "ed25519:" + device);
     if (server_key != own_key)
-      return Error("mismatching identity key on server (" + logging::quoted(own_key) +
-                   " != " + logging::quoted(server_key) + ")");
+      return Error("mismatching identity key on server (" + quote(own_key) +
+                   " != " + quote(server_key) + ")");
     log.debug().msg("Olm account marked as shared and keys on server match, device is fine");
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include "matrix/crypto/wire.h"
 #include "olm/base64.h"
+#include "util/hex.h"
 
 namespace tandril::matrix::crypto {
 
@@ -160,21 +161,6 @@ Result<void> OlmTransport::send_encrypted(const Context& ctx, const store::Devic
 
 namespace tandril::matrix::crypto {
 
-namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<OlmDecryption> OlmTransport::decrypt(const Context& ctx, const Event& event) {
   const auto* content = event.as<EncryptedContent>();
   if (content == nullptr || content->algorithm != kOlmAlgorithm)
@@ -203,7 +189,7 @@ Result<OlmDecryption> OlmTransport::decrypt(const Context& ctx, const Event& eve
     env_.log.warn().err(seen.error()).msg("Failed to check for duplicate olm message");
   } else if (*seen) {
     env_.log.warn()
-        .str("ciphertext_hash", hex(out.hash))
+        .str("ciphertext_hash", hex::encode(out.hash))
         .str("duplicate_ts", store::format_timestamp(**seen, store::Zone::local))
         .msg("Ignoring duplicate olm message");
     return Error("duplicate olm message");

@@ -553,6 +553,25 @@ TEST(DatabaseLog, SlowStatementsAreLoggedWithFoldedQueryAndCaller) {
       << lines[0];
 }
 
+// A text argument that is not valid UTF-8 (a stray byte, an overlong form, a
+// UTF-16 surrogate) is logged by its length, as JSON cannot hold it.
+TEST(DatabaseLog, TextArgumentsThatAreNotUtf8AreLoggedByLength) {
+  TempDir dir;
+  CapturedLog cap;
+  Database::Options opts;
+  opts.slow_query = 0ns;
+  Database db(dir.file("t.db"), cap.log, opts);
+  ASSERT_TRUE(db.exec(Context(), "SELECT ?, ?, ?, ?, ?",
+                      {"caf\xC3\xA9", "\xFF", "\xC0\xAF", "\xED\xA0\x80", ""})
+                  .ok());
+  const std::vector<std::string> lines = cap.lines->take({"Query"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("query_args=[\"caf\xC3\xA9\",\"<1 bytes of text>\","
+                          R"("<2 bytes of text>","<3 bytes of text>",""])"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(DatabaseLog, FastStatementsLogNothingAndContextLoggerWins) {
   TempDir dir;
   CapturedLog store_log;
