@@ -76,8 +76,9 @@ using Hook = std::function<void(Record&)>;
 // The hook that stamps each entry with the current time.
 Hook timestamp_hook();
 
-// Renders a source location as "%s:%d:%s()": base name of the file, line, and
-// the short name of the function (its last scope component).
+// Renders a source location as "<file>:<line>:<function>()": the base name of
+// the file, the line number, and the short name of the function (its last
+// scope component).
 std::string render_caller(const std::source_location& loc);
 std::string render_caller(std::string_view file, std::uint_least32_t line,
                           std::string_view function);

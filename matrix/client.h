@@ -46,7 +46,7 @@ struct Request {
   std::optional<nlohmann::ordered_json> body;              // none: "{}" unless GET/HEAD
   bool sensitive = false;  // the log line shows "<sensitive content omitted>"
   // Checks the decoded 2xx body for the endpoint's shape; an error becomes
-  // "failed to unmarshal response body: %w".
+  // "failed to unmarshal response body: <cause>".
   std::function<Result<void>(const nlohmann::json&)> decode;
 };
 

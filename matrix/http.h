@@ -36,7 +36,8 @@ struct Url {
 Result<Url> parse_url(std::string_view text);
 
 // The homeserver base URL: parsed, and repaired to "https" when it has no
-// scheme ("failed to parse fixed URL '%s': %v" when the repaired text fails).
+// scheme ("failed to parse fixed URL '<repaired url>': <cause>" when the
+// repaired text fails).
 Result<Url> parse_homeserver_url(std::string_view homeserver);
 
 // `url` with the user information of its authority ("user:password@") left
@@ -71,9 +72,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   std::chrono::milliseconds time_limit{180000};
-  // A larger body fails the request ("response body exceeds the limit of %d
-  // bytes"), as soon as its Content-Length announces it or once that much
-  // has arrived.
+  // A larger body fails the request ("response body exceeds the limit of
+  // <limit> bytes"), as soon as its Content-Length announces it or once that
+  // much has arrived.
   std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
 

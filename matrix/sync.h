@@ -38,9 +38,9 @@ struct SyncOptions {
 nlohmann::ordered_json sync_filter();
 
 // Runs until cancelled (returns the cancellation, possibly wrapped) or until
-// a failure that ends the loop: "unable to load batch: %w", the filter
-// request's error, an "M_UNKNOWN_TOKEN" error, "unable to store batch: %w",
-// or a dispatch failure. It never returns success.
+// a failure that ends the loop: "unable to load batch: <cause>", the filter
+// request's error, an "M_UNKNOWN_TOKEN" error, "unable to store batch:
+// <cause>", or a dispatch failure. It never returns success.
 Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions& options = {});
 
 }  // namespace tandril::matrix

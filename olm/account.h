@@ -79,7 +79,7 @@ class Account {
   // Reads versions 2, 3 and 4. Of a list of more than 100 one-time keys it
   // keeps what libolm keeps: the first 99 keys and the last one. Failures:
   // "decrypt pickle: ..." (see decrypt_pickle), "unpickle account: wrong
-  // version (found version %d)" (kWrongVersion), "unpickle account:
+  // version (found version <version>)" (kWrongVersion), "unpickle account:
   // corrupted pickle" and "unpickle account: extra data after pickle"
   // (kCorruptedPickle).
   static Result<Account> unpickle(std::string_view pickled, Bytes pickle_key);

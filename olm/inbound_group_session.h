@@ -42,8 +42,9 @@ class InboundGroupSession {
 
   // Decrypts a base64 Megolm message. Failures, in the order checked:
   // kInvalidBase64, kBadMessageVersion, kBadMessageFormat, kBadSignature,
-  // kUnknownMessageIndex ("unknown message index, first known index %d, index
-  // of the message %d"; number = the message's index), kBadMessageMac.
+  // kUnknownMessageIndex ("unknown message index, first known index <first>,
+  // index of the message <index>"; number = the message's index),
+  // kBadMessageMac.
   Result<GroupPlaintext> decrypt(std::string_view ciphertext);
   // base64 export (version 1) of the ratchet at `index`; kUnknownMessageIndex
   // below the first known index.
@@ -52,7 +53,7 @@ class InboundGroupSession {
   // libolm inbound group session pickle, version 2.
   std::string pickle(Bytes pickle_key) const;
   // Failures: "decrypt pickle: ..." (see decrypt_pickle),
-  // "unpickle inbound group session: wrong version (found version %d)"
+  // "unpickle inbound group session: wrong version (found version <version>)"
   // (kWrongVersion), "unpickle inbound group session: corrupted pickle" and
   // "... extra data after pickle" (kCorruptedPickle).
   static Result<InboundGroupSession> unpickle(std::string_view pickled, Bytes pickle_key);

@@ -48,7 +48,8 @@ struct MegolmMessageView {
   Ed25519Signature signature{};
 };
 
-// Failures: kBadMessageVersion ("bad message version (found version %d)"),
+// Failures: kBadMessageVersion ("bad message version (found version
+// <version>)"),
 // kBadMessageFormat ("bad message format"; for a pre-key message whose
 // one-time, base or identity key is not the canonical encoding of its point,
 // "bad message format (non-canonical curve25519 key)").

@@ -35,7 +35,7 @@ class OutboundGroupSession {
   // libolm outbound group session pickle, version 1.
   std::string pickle(Bytes pickle_key) const;
   // Failures: "decrypt pickle: ..." (see decrypt_pickle),
-  // "unpickle outbound group session: wrong version (found version %d)"
+  // "unpickle outbound group session: wrong version (found version <version>)"
   // (kWrongVersion), "unpickle outbound group session: corrupted pickle" and
   // "... extra data after pickle" (kCorruptedPickle).
   static Result<OutboundGroupSession> unpickle(std::string_view pickled, Bytes pickle_key);

@@ -81,7 +81,8 @@ class Session {
   // libolm session pickle, version 1.
   std::string pickle(Bytes pickle_key) const;
   // Reads versions 1 and 0x80000001. Failures: "decrypt pickle: ..." (see
-  // decrypt_pickle), "unpickle session: wrong version (found version %d)"
+  // decrypt_pickle), "unpickle session: wrong version (found version
+  // <version>)"
   // (kWrongVersion), "unpickle session: corrupted pickle" and
   // "unpickle session: extra data after pickle" (kCorruptedPickle).
   static Result<Session> unpickle(std::string_view pickled, Bytes pickle_key);

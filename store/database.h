@@ -19,10 +19,11 @@
 // exclusive advisory lock (flock) on the companion file "<path>-lock" beside
 // the database (symbolic links resolved), and holds it until the last
 // connection has closed. Another process that opens the same file then fails
-// at its first statement with "database file %q is in use by another
-// process" (tag kDatabaseInUse) before it has read or written anything: two
-// processes on one file would run as the same device. Handles within one
-// process share the lock. The lock file is removed when the lock is given
+// at its first statement with `database file "<path>" is in use by another
+// process` (the path in double quotes with backslash escapes; tag
+// kDatabaseInUse) before it has read or written anything: two processes on
+// one file would run as the same device. Handles within one process share
+// the lock. The lock file is removed when the lock is given
 // up. A companion file rather than the database itself: closing any
 // descriptor of the database file would drop the POSIX locks that SQLite
 // holds on it.
@@ -342,8 +343,8 @@ class Database {
   // Otherwise: "BEGIN IMMEDIATE" on a connection of its own, `work` with a
   // Context carrying the Transaction and its logger, then "COMMIT"; when
   // `work` fails, "ROLLBACK" and `work`'s error. Begin and commit failures
-  // read "transaction: begin: %w" and "transaction: commit: %w" (a failed
-  // commit is rolled back).
+  // read "transaction: begin: <cause>" and "transaction: commit: <cause>" (a
+  // failed commit is rolled back).
   using Work = std::function<Result<void>(const Context&)>;
   Result<void> transaction(const Context& ctx, const Work& work,
                            std::source_location loc = std::source_location::current());

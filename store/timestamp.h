@@ -34,8 +34,9 @@ struct Timestamp {
 // at that instant (daylight saving time included).
 std::string format_timestamp(TimePoint t, Zone zone);
 
-// Parses any accepted form. Fails with "invalid timestamp %q" for anything
-// else (including out-of-range fields such as month 13).
+// Parses any accepted form. Fails with `invalid timestamp "<text>"` (the
+// text as a JSON string) for anything else, including out-of-range fields
+// such as month 13.
 Result<TimePoint> parse_timestamp(std::string_view text);
 
 }  // namespace tandril::store

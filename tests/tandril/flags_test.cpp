@@ -169,7 +169,10 @@ TEST(Flags, BooleanValues) {
   }
 }
 
-// The bad boolean value is quoted by Go's %q rules.
+// The bad boolean value is shown in double quotes: a backslash before '"' and
+// '\', the named escapes of control characters, \x and two digits for other
+// control bytes, DEL and bytes outside valid UTF-8, \u or \U for characters
+// that are not printable; printable characters as they are.
 TEST(Flags, BadBooleanQuoting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\"b\\c", R"("a\"b\\c")"},
