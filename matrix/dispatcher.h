@@ -1,10 +1,22 @@
-// The event dispatcher: the three lists of handlers a client keeps and the
-// walk over a sync response that calls them.
+// The event dispatcher: the three lists of handlers a client keeps (sync
+// listeners, all-events handlers, type handlers) and the walk over a sync
+// response that calls them.
 //
-// The program and the encryption helper register handlers before the sync
-// task starts; the sync loop (matrix/sync.h) calls run_sync_listeners() and
-// then dispatch_response() for every response, and the encryption helper
-// calls dispatch_event() for events it decrypted later.
+// Everything is registered before the sync task starts, in this order: the
+// program's register_handlers() (tandril/handlers.h) adds the all-events
+// handler that logs "Event" and the type handlers for ("m.room.message",
+// message) and ("m.room.member", state); the encryption helper's init() then
+// adds the encryption machine's sync listener, its type handlers for
+// ("m.room.member", state) and ("m.room.encrypted", message), and the
+// state-store updater (matrix/state_updater.h) as the last all-events
+// handler. An "m.room.member" state event thus goes, in turn, to the "Event"
+// log line, the state store, the program's invitation handler and the
+// machine's member handler. The sync loop (matrix/sync.h) calls run_sync_listeners() and then,
+// unless a listener said stop, dispatch_response() for every response. The
+// encryption machine's Megolm decryption calls dispatch_event() for each
+// event it decrypts: inside its "m.room.encrypted" handler on the sync task,
+// or later on one of its own tasks when the room key arrives only during the
+// longer wait that follows the short one.
 //
 // Thread safety: registration must be finished before the first dispatch.
 // After that the lists are only read, and dispatching may run on several
@@ -25,8 +37,8 @@
 namespace tandril::matrix {
 
 // Handlers take the dispatch's context and the event and return nothing. A
-// handler that throws ends the dispatch of the response (see
-// dispatch_response()).
+// handler that throws ends dispatch_response() with an error;
+// dispatch_event() lets the exception through to its caller.
 using EventHandler = std::function<void(const Context&, const Event&)>;
 // Called once per sync response before any of its events, with the whole
 // response and the since token the response was requested with. Returning
@@ -34,7 +46,7 @@ using EventHandler = std::function<void(const Context&, const Event&)>;
 using SyncListener =
     std::function<bool(const Context&, const nlohmann::json& response, std::string_view since)>;
 
-// Tag of the error a throwing handler produces.
+// Tag of the error that a throwing handler or sync listener gives.
 inline constexpr ErrorTag kHandlerFailed{"handler failed"};
 
 class Dispatcher {
@@ -43,27 +55,37 @@ class Dispatcher {
   // registered before it.
   void on_event(EventHandler handler);
   // A type handler for events of `type` and class `cls`, called after all
-  // all-events handlers and after the type handlers registered before it for
-  // the same key.
+  // all-events handlers and after the type handlers registered before it.
   void on(std::string type, EventClass cls, EventHandler handler);
+  // A sync listener, called after those registered before it.
   void on_sync(SyncListener listener);
 
-  // Calls the sync listeners in order; false when one of them said stop. A
-  // listener that throws gives the handler failure error.
+  // Calls the sync listeners in order and stops at the first that returns
+  // false; gives false then, else true. A listener that throws ends the walk
+  // with the error (tag kHandlerFailed) "failed to process sync response
+  // (since token "<since>"): handler threw while running sync listener <n>:
+  // <what the exception said>", <n> counting the listeners from 1.
   Result<bool> run_sync_listeners(const Context& ctx, const nlohmann::json& response,
                                   std::string_view since) const;
 
-  // Dispatches the events of `response` in this order: "to_device",
-  // "presence", the top-level "account_data", then per joined room its
-  // "state", "timeline", "ephemeral" and "account_data" (with a state-after
-  // section: "timeline", then the state-after events, and no "state"), per
-  // invited room its "invite_state", per left room its "state" and
-  // "timeline". Known types whose content does not parse are dropped
-  // silently; to-device events are never dropped. Event objects are moved
-  // out of `response`.
+  // Dispatches the "events" list of each section of `response` in this
+  // order: "to_device", "presence", the top-level "account_data", then per
+  // joined room its "state", "timeline", "ephemeral" and "account_data"
+  // (with a state-after section, "org.matrix.msc4222.state_after":
+  // "timeline", then the state-after events, and no "state"), per invited
+  // room its "invite_state", per left room its "state" and "timeline".
+  // Rooms come in room-ID order, as the parsed response keeps them. Each
+  // event gets its room section (RoomSection) and its content parsed for
+  // its type and class (parse_content()). Dropped silently: entries that
+  // event_from_json() refuses, and events of a known type whose content does
+  // not parse, except to-device events, which then go out with unparsed
+  // content. Event objects are moved out of `response`.
   //
-  // A handler that throws ends the dispatch: the error (tag kHandlerFailed)
-  // names the since token, the event and the failure.
+  // A handler that throws ends the dispatch with the error (tag
+  // kHandlerFailed) "failed to process sync response (since token
+  // "<since>"): handler threw while handling <type> event <event ID> in room
+  // <room ID>: <what the exception said>"; the event ID and room parts are
+  // left out when empty.
   Result<void> dispatch_response(const Context& ctx, nlohmann::json& response,
                                  std::string_view since) const;
 

@@ -127,9 +127,11 @@ bool is_known_type(std::string_view type);
 // "m.room.encryption" as state events. Any other pair is left unparsed.
 bool is_known_type(std::string_view type, EventClass cls);
 
-// Parses `raw` as the content of `type`. Unknown types give monostate; a
-// known type whose content does not have the expected structure gives an
-// error naming the offending member.
+// Parses `raw` as the content of `type`. Unknown types give monostate. A
+// known type whose content is not an object fails with "content is not an
+// object", one with a member of the wrong JSON type with an error that
+// names the member in quotes and the JSON type it should have had, e.g.
+// `"membership" is not a string`.
 Result<Content> parse_content(std::string_view type, const nlohmann::json& raw);
 // The same for an event of class `cls`: a type that is not known for that
 // class gives monostate (an "m.room.message" carrying a state key is not a
@@ -174,7 +176,9 @@ struct Event {
 // Builds an Event from one event object of a sync response. `section_class`
 // is the class of the section it came from; an event with a state key (also
 // an empty one) is of class state whatever the section. The content is left
-// unparsed. Fails when the object is not an object or "type" is not a text.
+// unparsed. Fails with "event is not an object", "event has no type" (no
+// "type" text), or `"<member>" is not a string` when "sender", "event_id" or
+// "state_key" is there, not null and not a text.
 Result<Event> event_from_json(nlohmann::json&& obj, std::string room_id, EventClass section_class);
 
 }  // namespace tandril::matrix

@@ -32,8 +32,10 @@ class StateStore {
   // Records the member's membership and profile.
   virtual Result<void> record_member(const Context& ctx, const std::string& room_id,
                                      const std::string& user_id, const MemberContent& member) = 0;
+  // Records the room's encryption settings, replacing earlier ones.
   virtual Result<void> record_encryption(const Context& ctx, const std::string& room_id,
                                          const EncryptionContent& content) = 0;
+  // Records the room's power levels, replacing earlier ones.
   virtual Result<void> record_power_levels(const Context& ctx, const std::string& room_id,
                                            const PowerLevelsContent& content) = 0;
   // True when the room's encryption settings name "m.megolm.v1.aes-sha2".
@@ -41,8 +43,11 @@ class StateStore {
   // The room's encryption settings, none when unknown.
   virtual Result<std::optional<EncryptionContent>> encryption(const Context& ctx,
                                                               const std::string& room_id) = 0;
+  // The user IDs of the room's members whose membership is "join" or
+  // "invite", in no particular order.
   virtual Result<std::vector<std::string>> joined_or_invited_members(
       const Context& ctx, const std::string& room_id) = 0;
+  // The rooms with encryption settings in which the user has any membership.
   virtual Result<std::vector<std::string>> shared_rooms(const Context& ctx,
                                                         const std::string& user_id) = 0;
 };

@@ -47,8 +47,10 @@ class StateStore {
 
   // The upgrade table: "Latest revision" (0 -> 7) and the steps 1 -> 7.
   static const UpgradeTable& upgrades();
-  // Brings the `mx_` tables to version 7 (upgrade.h). The caller wraps a
-  // failure as "failed to upgrade client state store: <cause>".
+  // Brings the `mx_` tables to version 7 (upgrade.h). Besides the errors of
+  // upgrade(), the step 4 -> 5 can fail with "failed to check if portal
+  // table exists: <cause>". The caller wraps a failure as "failed to upgrade
+  // client state store: <cause>".
   Result<void> upgrade(const Context& ctx);
 
   // Inserts the member row with this membership, empty display name and
@@ -57,7 +59,8 @@ class StateStore {
                               std::string_view user_id, std::string_view membership);
   // Inserts the member row, or replaces membership, display name, avatar URL
   // and name skeleton (NULL for an empty display name). `is_direct` and
-  // `reason` of the content are not kept.
+  // `reason` of the content are not kept. A failure of the skeleton's
+  // Unicode library comes back as name_skeleton() gives it.
   Result<void> set_member(const Context& ctx, std::string_view room_id, std::string_view user_id,
                           const matrix::MemberContent& member);
   // Records the room's encryption settings in their stored form (`algorithm`

@@ -31,8 +31,8 @@ enum class TxnMode {
 
 struct UpgradeStep {
   // The action: gets the database and a Context (carrying the transaction in
-  // mode on; carrying the store's logger either way). Empty: the index is
-  // passed over and nothing else of the step is used.
+  // mode on; carrying the logger upgrade() logs to either way). Empty: the
+  // index is passed over and nothing else of the step is used.
   using Action = std::function<Result<void>(Database& db, const Context& ctx)>;
 
   int to = 0;      // target version
@@ -49,12 +49,22 @@ struct UpgradeStep {
 using UpgradeTable = std::vector<UpgradeStep>;
 
 // Upgrades the store whose version table is `version_table` (a plain
-// identifier: letters, digits, "_"). Entries go to `log` unless `ctx`
-// carries a logger. Errors:
-//   "failed to check if version table is up to date: %w" (and the other
-//   three version-table texts), "unsupported database schema version:
-//   currently on v%d (compatible down to v%d), latest known: v%d" (tagged
-//   kUnsupportedSchema), "failed to run upgrade v%d->v%d: %w".
+// identifier: letters, digits, "_"; any other name fails with "invalid
+// version table name"). Entries go to `log` unless `ctx` carries a logger.
+// Errors:
+//   - while bringing the version table to shape: "failed to check if
+//     version table is up to date: <cause>", "failed to check if version
+//     table exists: <cause>", "failed to add compat column to version
+//     table: <cause>", "failed to create version table: <cause>";
+//   - "failed to read version table: <cause>";
+//   - "unsupported database schema version: currently on v<version>
+//     (compatible down to v<compat>), latest known: v<latest>" (tagged
+//     kUnsupportedSchema), with the file left unchanged;
+//   - "failed to run upgrade v<from>->v<to>: <cause>", <from> being the
+//     index the step starts from and <cause> the action's error or
+//     "failed to update version table: <cause>";
+//   - "upgrade step v<from> has target v<to>" for a step that does not move
+//     forward (a mistake in the table).
 Result<void> upgrade(Database& db, const Context& ctx, std::string_view version_table,
                      const UpgradeTable& table, const logging::Logger& log);
 

@@ -6,11 +6,11 @@
 // for membership events (joins the room when the bot itself has a pending
 // invitation). The input loop sends each typed line to the room in use.
 //
-// The handlers see events through EventView, a plain copy of the fields they
-// need, so that they do not depend on how the Matrix layer models events; the
-// entry adapts the dispatcher's events to it. They run on the sync task and,
-// for late-decrypted events, on short-lived tasks of the encryption helper,
-// so the room in use is guarded by its own lock.
+// The handlers see events through EventView, plain views of the fields they
+// need, so that they do not depend on how the Matrix layer models events;
+// register_handlers() adapts the dispatcher's events to it. They run on the
+// sync task and, for late-decrypted events, on short-lived tasks of the
+// encryption machine, so the room in use is guarded by its own lock.
 #pragma once
 
 #include <functional>
