@@ -30,8 +30,12 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
+// The text is shown as a JSON string; bytes that are not UTF-8 (a damaged
+// column) show as U+FFFD instead of failing the error's own formatting.
 Error invalid(std::string_view text) {
-  return Error("invalid timestamp " + nlohmann::json(std::string(text)).dump());
+  return Error("invalid timestamp " +
+               nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ TEST(Timestamp, RejectsOtherTexts) {
   }
 }
 
+TEST(Timestamp, TextThatIsNotUtf8IsAnErrorNotAnException) {
+  Result<TimePoint> r = parse_timestamp("2025-04-10 \xff");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "invalid timestamp \"2025-04-10 \xef\xbf\xbd\"");
+}
+
 TEST(Timestamp, WrittenFormReadsBackToTheSameInstant) {
   ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
   for (TimePoint t : {at(2025, 3, 30, 0, 59, 59, 999), at(2025, 10, 26, 1, 0, 0, 10),
