@@ -1,5 +1,8 @@
 #include "olm/account.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "olm/base64.h"
 #include "olm/errors.h"
 #include "olm/messages.h"
@@ -46,13 +49,20 @@ std::string Account::identity_keys_json() const {
 std::string Account::sign(Bytes message) const { return base64_encode(sign_raw(message)); }
 
 void Account::generate_one_time_keys(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    OneTimeKey k;
+  // Only the newest kMaxOneTimeKeys of a longer run would survive; the older
+  // ones only use up their IDs.
+  std::size_t kept = std::min(count, kMaxOneTimeKeys);
+  next_one_time_key_id_ += static_cast<std::uint32_t>(count - kept);
+  std::vector<Curve25519KeyPair> pairs = Curve25519KeyPair::generate_many(kept);
+  std::vector<OneTimeKey> fresh(kept);  // newest first
+  for (std::size_t i = 0; i < kept; ++i) {
+    OneTimeKey& k = fresh[kept - 1 - i];
     k.id = ++next_one_time_key_id_;
-    k.key = Curve25519KeyPair::generate();
-    one_time_keys_.insert(one_time_keys_.begin(), std::move(k));
-    if (one_time_keys_.size() > kMaxOneTimeKeys) one_time_keys_.pop_back();
+    k.key = pairs[i];
   }
+  one_time_keys_.insert(one_time_keys_.begin(), std::make_move_iterator(fresh.begin()),
+                        std::make_move_iterator(fresh.end()));
+  if (one_time_keys_.size() > kMaxOneTimeKeys) one_time_keys_.resize(kMaxOneTimeKeys);
 }
 
 std::vector<std::pair<std::string, std::string>> Account::unpublished_one_time_keys() const {

@@ -84,13 +84,13 @@ Result<GroupPlaintext> InboundGroupSession::decrypt(std::string_view ciphertext)
   CipherKeys keys = derive_cipher_keys(r.data().bytes(), kMegolmKeysInfo);
   if (!verify_truncated_mac(keys, m.mac_input, m.mac))
     return Error(kBadMessageMac, "bad message mac");
-  std::vector<std::uint8_t> plain;
+  std::string plain;
   if (!aes256_cbc_decrypt(keys.aes_key, keys.iv, m.ciphertext, plain))
     return Error(kBadMessageMac, "bad message mac");
   // The message authenticated: keep the cache at the furthest index reached.
   if (m.message_index - latest_.counter() < 0x80000000u) latest_ = r;
   signing_key_verified_ = true;
-  return GroupPlaintext{std::string(plain.begin(), plain.end()), m.message_index};
+  return GroupPlaintext{std::move(plain), m.message_index};
 }
 
 Result<std::string> InboundGroupSession::export_at(std::uint32_t index) {

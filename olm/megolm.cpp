@@ -13,6 +13,16 @@ void MegolmRatchet::rehash(int from, int to) {
   std::memcpy(data_.data() + 32 * to, h.data(), 32);
 }
 
+void MegolmRatchet::rehash_down_to(int from) {
+  if (from == 3) return rehash(3, 3);
+  // The key's hash states are taken before R_from is overwritten (last).
+  HmacSha256Key key(Bytes(data_.data() + 32 * from, 32));
+  for (int k = 3; k >= from; --k) {
+    const std::uint8_t seed = static_cast<std::uint8_t>(k);
+    key.mac({Bytes(&seed, 1)}, data_.data() + 32 * k);
+  }
+}
+
 void MegolmRatchet::advance() {
   ++counter_;
   int h = 3;
@@ -24,7 +34,7 @@ void MegolmRatchet::advance() {
     h = 2;
   }
   // R_h is overwritten last, so every part is derived from its old value.
-  for (int k = 3; k >= h; --k) rehash(h, k);
+  rehash_down_to(h);
 }
 
 void MegolmRatchet::advance_to(std::uint32_t target) {
@@ -40,7 +50,7 @@ void MegolmRatchet::advance_to(std::uint32_t target) {
       }
     }
     for (std::uint32_t s = 1; s < steps; ++s) rehash(j, j);
-    for (int k = 3; k >= j; --k) rehash(j, k);
+    rehash_down_to(j);
     counter_ = target & mask;
   }
 }

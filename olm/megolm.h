@@ -35,6 +35,8 @@ class MegolmRatchet {
 
  private:
   void rehash(int from, int to);
+  // R_k = HMAC(R_from, k) for k = 3 down to `from`, all under the old R_from.
+  void rehash_down_to(int from);
 
   SecretArray<kMegolmRatchetLength> data_;
   std::uint32_t counter_ = 0;

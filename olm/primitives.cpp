@@ -1,6 +1,12 @@
 #include "olm/primitives.h"
 
+// HMAC runs on OpenSSL's SHA-256 state directly: EVP in OpenSSL 3.0 can only
+// copy a hash state (EVP_MD_CTX_copy_ex) by allocating a new one, which costs
+// more than the block it saves. SHA256_CTX is a plain struct and SHA256_Update
+// is the same SHA-NI/AVX2 code that EVP calls.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -134,7 +140,9 @@ Sha256Digest sha256(Bytes data) {
   return d;
 }
 
-SecretArray<32> hmac_sha256(Bytes key, Bytes data) {
+static_assert(sizeof(SHA256_CTX) <= HmacSha256Key::kStateSize);
+
+HmacSha256Key::HmacSha256Key(Bytes key) {
   constexpr std::size_t kBlock = 64;
   SecretArray<kBlock> k0;
   if (key.size() > kBlock) {
@@ -143,30 +151,49 @@ SecretArray<32> hmac_sha256(Bytes key, Bytes data) {
     std::memcpy(k0.data(), key.data(), key.size());
   }
   SecretArray<kBlock> pad;
+  states_.fill(0);
+  auto* inner = reinterpret_cast<SHA256_CTX*>(states_.data());
+  auto* outer = reinterpret_cast<SHA256_CTX*>(states_.data() + kStateSize);
   for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x36;
-  SecretArray<32> inner;
-  digest_parts(md_sha256(), {pad.bytes(), data}, inner.data());
+  check(SHA256_Init(inner));
+  check(SHA256_Update(inner, pad.data(), kBlock));
   for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x5c;
-  SecretArray<32> out;
-  digest_parts(md_sha256(), {pad.bytes(), inner.bytes()}, out.data());
-  return out;
+  check(SHA256_Init(outer));
+  check(SHA256_Update(outer, pad.data(), kBlock));
 }
 
+void HmacSha256Key::mac(std::initializer_list<Bytes> parts, std::uint8_t out[32]) const {
+  SHA256_CTX c;
+  std::memcpy(&c, states_.data(), sizeof c);
+  for (Bytes p : parts)
+    if (!p.empty()) check(SHA256_Update(&c, p.data(), p.size()));
+  check(SHA256_Final(out, &c));
+  std::memcpy(&c, states_.data() + kStateSize, sizeof c);
+  check(SHA256_Update(&c, out, 32));
+  check(SHA256_Final(out, &c));
+  secure_wipe(&c, sizeof c);
+}
+
+SecretArray<32> hmac_sha256(Bytes key, Bytes data) { return HmacSha256Key(key).mac(data); }
+
 void hkdf_sha256(Bytes salt, Bytes ikm, std::string_view info, std::span<std::uint8_t> out) {
+  // The all-zero salt's key is the same for every call: made once, read-only
+  // afterwards, so threads share it.
   static constexpr std::uint8_t kZeroSalt[32] = {};
-  if (salt.empty()) salt = Bytes(kZeroSalt, sizeof kZeroSalt);
-  SecretArray<32> prk = hmac_sha256(salt, ikm);
+  static const HmacSha256Key zero_salt{Bytes(kZeroSalt, sizeof kZeroSalt)};
+  SecretArray<32> prk;
+  if (salt.empty()) {
+    zero_salt.mac({ikm}, prk.data());
+  } else {
+    HmacSha256Key(salt).mac({ikm}, prk.data());
+  }
   // T(i) = HMAC(PRK, T(i-1) || info || i), concatenated until `out` is full.
-  SecretBuffer block;
-  block.reserve(32 + info.size() + 1);
+  HmacSha256Key prk_key(prk.bytes());
   SecretArray<32> t;
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < out.size(); ++counter) {
-    block.resize(0);
-    if (counter > 1) block.append(t.bytes());
-    block.append(as_bytes(info));
-    block.push_back(counter);
-    t = hmac_sha256(prk.bytes(), block.bytes());
+    Bytes previous = counter > 1 ? t.bytes() : Bytes();
+    prk_key.mac({previous, as_bytes(info), Bytes(&counter, 1)}, t.data());
     std::size_t n = std::min<std::size_t>(32, out.size() - done);
     std::memcpy(out.data() + done, t.data(), n);
     done += n;
@@ -187,24 +214,41 @@ std::vector<std::uint8_t> aes256_cbc_encrypt(const SecretArray<32>& key, const S
   return out;
 }
 
-bool aes256_cbc_decrypt(const SecretArray<32>& key, const SecretArray<16>& iv, Bytes ciphertext,
-                        std::vector<std::uint8_t>& out) {
+namespace {
+
+// Decrypts into `out` after its first `base` bytes, growing it as needed and
+// trimming it to the plaintext; a failure leaves the first `base` bytes.
+template <typename Buffer>
+bool cbc_decrypt_into(const SecretArray<32>& key, const SecretArray<16>& iv, Bytes ciphertext,
+                      Buffer& out) {
   if (ciphertext.empty() || ciphertext.size() % 16 != 0) return false;
   std::size_t base = out.size();
   out.resize(base + ciphertext.size() + 16);
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + base;
   EVP_CIPHER_CTX* ctx = cipher_ctx();
   CipherCtxCleaner cleaner{ctx};
   check(EVP_DecryptInit_ex2(ctx, cipher_aes256cbc(), key.data(), iv.data(), nullptr));
   int n1 = 0, n2 = 0;
-  check(EVP_DecryptUpdate(ctx, out.data() + base, &n1, ciphertext.data(),
-                          static_cast<int>(ciphertext.size())));
-  if (EVP_DecryptFinal_ex(ctx, out.data() + base + n1, &n2) != 1) {
-    secure_wipe(out.data() + base, out.size() - base);
+  check(EVP_DecryptUpdate(ctx, dst, &n1, ciphertext.data(), static_cast<int>(ciphertext.size())));
+  if (EVP_DecryptFinal_ex(ctx, dst + n1, &n2) != 1) {
+    secure_wipe(dst, out.size() - base);
     out.resize(base);
     return false;
   }
   out.resize(base + static_cast<std::size_t>(n1 + n2));
   return true;
+}
+
+}  // namespace
+
+bool aes256_cbc_decrypt(const SecretArray<32>& key, const SecretArray<16>& iv, Bytes ciphertext,
+                        std::vector<std::uint8_t>& out) {
+  return cbc_decrypt_into(key, iv, ciphertext, out);
+}
+
+bool aes256_cbc_decrypt(const SecretArray<32>& key, const SecretArray<16>& iv, Bytes ciphertext,
+                        std::string& out) {
+  return cbc_decrypt_into(key, iv, ciphertext, out);
 }
 
 CipherKeys derive_cipher_keys(Bytes key_material, std::string_view info) {
@@ -230,18 +274,189 @@ bool verify_truncated_mac(const CipherKeys& keys, Bytes data, Bytes mac) {
   return constant_time_equal(full.data(), mac.data(), 8);
 }
 
+namespace {
+
+// Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, for the map from
+// Edwards to Montgomery form below. It runs in variable time and only ever
+// sees public keys.
+struct Fe {
+  std::uint64_t v[5];
+};
+constexpr std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
+
+Fe fe_from_bytes(const std::uint8_t s[32]) {
+  std::uint64_t w[4];
+  std::memcpy(w, s, 32);  // little-endian host, as every target of this program
+  w[3] &= 0x7fffffffffffffffu;
+  return {{w[0] & kLimb, ((w[0] >> 51) | (w[1] << 13)) & kLimb,
+           ((w[1] >> 38) | (w[2] << 26)) & kLimb, ((w[2] >> 25) | (w[3] << 39)) & kLimb,
+           w[3] >> 12}};
+}
+
+// Brings every limb below 2^51 (plus a tiny excess in the lowest).
+Fe fe_carry(Fe f) {
+  for (int i = 0; i < 4; ++i) {
+    f.v[i + 1] += f.v[i] >> 51;
+    f.v[i] &= kLimb;
+  }
+  f.v[0] += 19 * (f.v[4] >> 51);
+  f.v[4] &= kLimb;
+  return f;
+}
+
+// Carries limb i into limb i + 1 for i = 0..3.
+void fe_carry_chain(Fe& f) {
+  for (int i = 0; i < 4; ++i) {
+    f.v[i + 1] += f.v[i] >> 51;
+    f.v[i] &= kLimb;
+  }
+}
+
+// The canonical encoding (value below p).
+void fe_to_bytes(std::uint8_t s[32], Fe f) {
+  f = fe_carry(fe_carry(f));  // now below 2^255, every limb below 2^51
+  // g = f + 19, a carry out of bit 255 wrapped round as 19: below p, g is
+  // f + 19; from p on, g is f - p + 19. Adding 2^255 - 19 to g and dropping
+  // bit 255 leaves f mod p in both cases.
+  f.v[0] += 19;
+  fe_carry_chain(f);
+  f.v[0] += 19 * (f.v[4] >> 51);
+  f.v[4] &= kLimb;
+  f.v[0] += (std::uint64_t{1} << 51) - 19;
+  for (int i = 1; i < 5; ++i) f.v[i] += (std::uint64_t{1} << 51) - 1;
+  fe_carry_chain(f);
+  f.v[4] &= kLimb;
+  std::uint64_t w[4] = {f.v[0] | (f.v[1] << 51), (f.v[1] >> 13) | (f.v[2] << 38),
+                        (f.v[2] >> 26) | (f.v[3] << 25), (f.v[3] >> 39) | (f.v[4] << 12)};
+  std::memcpy(s, w, 32);
+}
+
+Fe fe_add(const Fe& a, const Fe& b) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
+  return fe_carry(r);
+}
+
+Fe fe_sub(const Fe& a, const Fe& b) {
+  // a + 2p - b keeps every limb positive for inputs below 2^52.
+  constexpr std::uint64_t two_p[5] = {0xfffffffffffdau, 0xffffffffffffeu, 0xffffffffffffeu,
+                                      0xffffffffffffeu, 0xffffffffffffeu};
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + two_p[i] - b.v[i];
+  return fe_carry(r);
+}
+
+Fe fe_mul(const Fe& a, const Fe& b) {
+  __extension__ typedef unsigned __int128 u128;
+  const std::uint64_t* x = a.v;
+  const std::uint64_t* y = b.v;
+  const std::uint64_t y19[5] = {0, 19 * y[1], 19 * y[2], 19 * y[3], 19 * y[4]};
+  u128 r[5];
+  r[0] = (u128)x[0] * y[0] + (u128)x[1] * y19[4] + (u128)x[2] * y19[3] + (u128)x[3] * y19[2] +
+         (u128)x[4] * y19[1];
+  r[1] = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y19[4] + (u128)x[3] * y19[3] +
+         (u128)x[4] * y19[2];
+  r[2] = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y19[4] +
+         (u128)x[4] * y19[3];
+  r[3] = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] +
+         (u128)x[4] * y19[4];
+  r[4] = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] +
+         (u128)x[4] * y[0];
+  for (int i = 0; i < 4; ++i) {
+    r[i + 1] += r[i] >> 51;
+    r[i] &= kLimb;
+  }
+  Fe out;
+  for (int i = 0; i < 5; ++i) out.v[i] = static_cast<std::uint64_t>(r[i]);
+  out.v[0] += 19 * static_cast<std::uint64_t>(r[4] >> 51);
+  out.v[4] &= kLimb;
+  return fe_carry(out);
+}
+
+Fe fe_sq_n(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = fe_mul(a, a);
+  return a;
+}
+
+// z^(p-2) = 1/z, by the usual chain of 254 squarings and 11 multiplications.
+Fe fe_invert(const Fe& z) {
+  Fe z2 = fe_mul(z, z);
+  Fe z9 = fe_mul(fe_sq_n(z2, 2), z);
+  Fe z11 = fe_mul(z9, z2);
+  Fe e5 = fe_mul(fe_mul(z11, z11), z9);  // z^(2^5 - 1)
+  Fe e10 = fe_mul(fe_sq_n(e5, 5), e5);   // z^(2^10 - 1)
+  Fe e20 = fe_mul(fe_sq_n(e10, 10), e10);
+  Fe e40 = fe_mul(fe_sq_n(e20, 20), e20);
+  Fe e50 = fe_mul(fe_sq_n(e40, 10), e10);
+  Fe e100 = fe_mul(fe_sq_n(e50, 50), e50);
+  Fe e200 = fe_mul(fe_sq_n(e100, 100), e100);
+  Fe e250 = fe_mul(fe_sq_n(e200, 50), e50);
+  return fe_mul(fe_sq_n(e250, 5), z11);  // z^(2^255 - 21)
+}
+
+bool fe_is_zero(const Fe& f) {
+  std::uint8_t s[32];
+  fe_to_bytes(s, f);
+  return sodium_is_zero(s, sizeof s) == 1;
+}
+
+// The public keys of `n` private keys. X25519(k, 9) is the Montgomery form of
+// the Edwards point [clamp(k)]B, and libsodium computes the latter from its
+// fixed-base table in constant time, much faster than the Montgomery ladder
+// it uses for base-point X25519. The map u = (1 + y) / (1 - y) then works on
+// the public point only; the n divisions share one inversion.
+void curve25519_public_keys(Curve25519KeyPair* pairs, std::size_t n) {
+  ensure_sodium();
+  if (n == 0) return;
+  std::vector<Fe> num(n), den(n), prefix(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SecretArray<32> k = pairs[i].private_key;
+    k[0] &= 248;
+    k[31] &= 127;
+    k[31] |= 64;
+    std::uint8_t edwards[32];
+    // Fails only for a scalar that is zero modulo the group order, which a
+    // clamped scalar never is.
+    if (crypto_scalarmult_ed25519_base_noclamp(edwards, k.data()) != 0)
+      die("curve25519 base point multiplication failed");
+    Fe y = fe_from_bytes(edwards);
+    Fe one = {{1, 0, 0, 0, 0}};
+    num[i] = fe_add(one, y);
+    den[i] = fe_sub(one, y);
+    if (fe_is_zero(den[i])) die("curve25519 public key is the neutral point");
+    prefix[i] = i == 0 ? den[i] : fe_mul(prefix[i - 1], den[i]);
+  }
+  Fe inv = fe_invert(prefix[n - 1]);  // 1 / (den[0] * ... * den[n-1])
+  for (std::size_t i = n; i-- > 0;) {
+    Fe inv_i = i == 0 ? inv : fe_mul(inv, prefix[i - 1]);  // 1 / den[i]
+    inv = fe_mul(inv, den[i]);
+    fe_to_bytes(pairs[i].public_key.data(), fe_mul(num[i], inv_i));
+  }
+}
+
+}  // namespace
+
 Curve25519KeyPair Curve25519KeyPair::generate() {
   SecretArray<32> priv;
   random_bytes(priv.span());
   return from_private(priv);
 }
 
+std::vector<Curve25519KeyPair> Curve25519KeyPair::generate_many(std::size_t count) {
+  std::vector<Curve25519KeyPair> pairs(count);
+  // One draw for all private keys: each draw is a system call.
+  SecretBuffer random(32 * count);
+  random_bytes(std::span<std::uint8_t>(random.data(), random.size()));
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(pairs[i].private_key.data(), random.data() + 32 * i, 32);
+  curve25519_public_keys(pairs.data(), count);
+  return pairs;
+}
+
 Curve25519KeyPair Curve25519KeyPair::from_private(const SecretArray<32>& private_key) {
-  ensure_sodium();
   Curve25519KeyPair kp;
   kp.private_key = private_key;
-  // Fails only for a scalar that clamps to zero, which clamping rules out.
-  crypto_scalarmult_base(kp.public_key.data(), private_key.data());
+  curve25519_public_keys(&kp, 1);
   return kp;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,33 @@ Sha256Digest sha256(Bytes data);
 // HMAC-SHA-256 of `data` under `key` (any length). Returned as a secret
 // because chain and message keys are HMAC outputs.
 SecretArray<32> hmac_sha256(Bytes key, Bytes data);
+
+// An HMAC-SHA-256 key with its two padded blocks hashed once, for several
+// MACs under the same key (a chain key's two outputs, HKDF's blocks): each
+// mac() then hashes only the message and one block. The hash states derive
+// from the key and are wiped with it.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(Bytes key);
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  ~HmacSha256Key() { secure_wipe(states_.data(), sizeof states_); }
+
+  // HMAC of the concatenation of `parts`.
+  void mac(std::initializer_list<Bytes> parts, std::uint8_t out[32]) const;
+  SecretArray<32> mac(Bytes data) const {
+    SecretArray<32> out;
+    mac({data}, out.data());
+    return out;
+  }
+
+  // Room for OpenSSL's SHA-256 state (checked where it is used).
+  static constexpr std::size_t kStateSize = 112;
+
+ private:
+  // Inner state, then outer state.
+  alignas(8) std::array<std::uint8_t, 2 * kStateSize> states_;
+};
 // RFC 5869 HKDF-SHA-256; an empty salt is the all-zero salt. Fills `out`
 // (at most 255 * 32 bytes).
 void hkdf_sha256(Bytes salt, Bytes ikm, std::string_view info, std::span<std::uint8_t> out);
@@ -115,6 +143,8 @@ std::vector<std::uint8_t> aes256_cbc_encrypt(const SecretArray<32>& key, const S
 // The plaintext is appended to `out`.
 bool aes256_cbc_decrypt(const SecretArray<32>& key, const SecretArray<16>& iv, Bytes ciphertext,
                         std::vector<std::uint8_t>& out);
+bool aes256_cbc_decrypt(const SecretArray<32>& key, const SecretArray<16>& iv, Bytes ciphertext,
+                        std::string& out);
 
 // The keys of libolm's "AES-SHA2" cipher, derived from key material and an
 // info text: HKDF (no salt) to 80 bytes = AES key, HMAC key, IV.
@@ -136,6 +166,8 @@ struct Curve25519KeyPair {
   SecretArray<32> private_key;
 
   static Curve25519KeyPair generate();
+  // `count` new pairs at once, cheaper per pair than one generate() each.
+  static std::vector<Curve25519KeyPair> generate_many(std::size_t count);
   static Curve25519KeyPair from_private(const SecretArray<32>& private_key);
 };
 

@@ -19,11 +19,16 @@ constexpr std::string_view kObject = "session";
 constexpr std::uint8_t kMessageKeySeed = 0x01;
 constexpr std::uint8_t kChainKeySeed = 0x02;
 
-SecretArray<32> message_key(const SecretArray<32>& chain_key) {
-  return hmac_sha256(chain_key.bytes(), Bytes(&kMessageKeySeed, 1));
-}
 void advance_chain(SecretArray<32>& chain_key) {
   chain_key = hmac_sha256(chain_key.bytes(), Bytes(&kChainKeySeed, 1));
+}
+// The message key of `chain_key` and the chain key after it, under one HMAC
+// key set-up.
+void chain_step(const SecretArray<32>& chain_key, SecretArray<32>& message_key,
+                SecretArray<32>& next_chain_key) {
+  HmacSha256Key k(chain_key.bytes());
+  k.mac({Bytes(&kMessageKeySeed, 1)}, message_key.data());
+  k.mac({Bytes(&kChainKeySeed, 1)}, next_chain_key.data());
 }
 
 // Root and chain key from 96 bytes of 3DH output.
@@ -59,9 +64,9 @@ Error bad_mac() { return Error(kBadMessageMac, "bad message mac"); }
 Result<std::string> open_message(const SecretArray<32>& mkey, const OlmMessageView& m) {
   CipherKeys keys = derive_cipher_keys(mkey.bytes(), kMessageKeysInfo);
   if (!verify_truncated_mac(keys, m.mac_input, m.mac)) return bad_mac();
-  std::vector<std::uint8_t> plain;
+  std::string plain;
   if (!aes256_cbc_decrypt(keys.aes_key, keys.iv, m.ciphertext, plain)) return bad_mac();
-  return std::string(plain.begin(), plain.end());
+  return plain;
 }
 
 }  // namespace
@@ -127,9 +132,10 @@ Result<OlmMessage> Session::encrypt(Bytes plaintext) {
     sender_chain_ = std::move(chain);
   }
   SenderChain& chain = *sender_chain_;
-  SecretArray<32> mkey = message_key(chain.chain_key);
+  SecretArray<32> mkey, next;
+  chain_step(chain.chain_key, mkey, next);
   std::uint32_t index = chain.index;
-  advance_chain(chain.chain_key);
+  chain.chain_key = next;
   ++chain.index;
 
   CipherKeys keys = derive_cipher_keys(mkey.bytes(), kMessageKeysInfo);
@@ -204,7 +210,9 @@ Result<std::string> Session::decrypt_message(Bytes raw) {
   // Tentatively advance a copy of the chain to j and try the message.
   SecretArray<32> ck = chain->chain_key;
   for (std::uint32_t i = chain->index; i < j; ++i) advance_chain(ck);
-  TANDRIL_ASSIGN(std::string plain, open_message(message_key(ck), m));
+  SecretArray<32> mkey, after_j;
+  chain_step(ck, mkey, after_j);
+  TANDRIL_ASSIGN(std::string plain, open_message(mkey, m));
 
   // Authenticated: commit.
   if (new_chain) {
@@ -223,14 +231,18 @@ Result<std::string> Session::decrypt_message(Bytes raw) {
     if (i >= first_kept) {
       SkippedKey k;
       k.ratchet_key = chain->ratchet_key;
-      k.message_key = message_key(chain->chain_key);
+      SecretArray<32> next;
+      chain_step(chain->chain_key, k.message_key, next);
+      chain->chain_key = next;
       k.index = i;
       skipped_keys_.insert(skipped_keys_.begin(), std::move(k));
       if (skipped_keys_.size() > kMaxSkippedMessageKeys) skipped_keys_.pop_back();
+    } else {
+      advance_chain(chain->chain_key);
     }
-    advance_chain(chain->chain_key);
   }
-  advance_chain(chain->chain_key);
+  // The key after j was derived with the message's key above.
+  chain->chain_key = after_j;
   chain->index = j + 1;
   received_message_ = true;
   return plain;

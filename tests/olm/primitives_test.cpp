@@ -80,6 +80,28 @@ TEST(Primitives, X25519MatchesKnownAnswerAndRejectsLowOrderKeys) {
   EXPECT_EQ(bad.error().text(), "non-contributory key");
 }
 
+// Public keys come from the Ed25519 base-point table and a map to Montgomery
+// form; libsodium's X25519 of the base point is an independent path to them.
+TEST(Primitives, Curve25519PublicKeysAreX25519OfTheBasePoint) {
+  auto expect_x25519_base = [](const Curve25519KeyPair& kp) {
+    unsigned char ref[32];
+    ASSERT_EQ(crypto_scalarmult_base(ref, kp.private_key.data()), 0);
+    EXPECT_EQ(hex(kp.public_key), hex(Bytes(ref, 32))) << hex(kp.private_key.bytes());
+  };
+  // Clamping extremes: no bits, every bit, only the bits clamping drops.
+  for (const char* k : {"0000000000000000000000000000000000000000000000000000000000000000",
+                        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                        "0700000000000000000000000000000000000000000000000000000000000080"})
+    expect_x25519_base(Curve25519KeyPair::from_private(testing::unhex_secret<32>(k)));
+  for (int i = 0; i < 50; ++i) expect_x25519_base(Curve25519KeyPair::generate());
+  // A batch shares one inversion among its keys: every key must still come out right.
+  auto batch = Curve25519KeyPair::generate_many(257);
+  ASSERT_EQ(batch.size(), 257u);
+  for (const auto& kp : batch) expect_x25519_base(kp);
+  EXPECT_NE(hex(batch[0].private_key.bytes()), hex(batch[1].private_key.bytes()));
+  EXPECT_TRUE(Curve25519KeyPair::generate_many(0).empty());
+}
+
 TEST(Primitives, Ed25519FromSeedSignsLikeLibsodium) {
   SecretArray<32> seed;
   std::string_view s = "This key is a string of 32 bytes";
