@@ -13,13 +13,19 @@ using namespace std::chrono_literals;
 
 Result<void> OwnAccount::load(const Context& ctx) {
   TANDRIL_ASSIGN(std::optional<store::AccountRecord> record, env_.store.load_account(ctx));
-  std::lock_guard lock(account_mu_);
-  if (!record) {
+  // Read and unpickled without the account lock; only the result is
+  // published under it.
+  std::optional<olm::Account> loaded;
+  if (record) {
+    TANDRIL_ASSIGN(olm::Account account, env_.store.unpickle_account(record->pickle));
+    loaded = std::move(account);
+  }
+  MutexLock lock(account_mu_);
+  if (!loaded) {
     account_ = olm::Account::create();
     shared_ = false;
   } else {
-    TANDRIL_ASSIGN(olm::Account account, env_.store.unpickle_account(record->pickle));
-    account_ = std::move(account);
+    account_ = std::move(loaded);
     shared_ = record->shared;
     key_backup_version_ = record->key_backup_version;
   }
@@ -29,18 +35,18 @@ Result<void> OwnAccount::load(const Context& ctx) {
 }
 
 bool OwnAccount::shared() const {
-  std::lock_guard lock(account_mu_);
+  MutexLock lock(account_mu_);
   return shared_;
 }
 
 void OwnAccount::set_last_upload(std::chrono::steady_clock::time_point t) {
-  std::lock_guard lock(otk_upload_mu_);
+  MutexLock lock(otk_upload_mu_);
   last_upload_ = t;
 }
 
 Result<std::string> OwnAccount::sign_json(const json& obj) const {
   TANDRIL_ASSIGN(std::string text, canonical_json(obj));
-  std::lock_guard lock(account_mu_);
+  MutexLock lock(account_mu_);
   return account_->sign(olm::as_bytes(text));
 }
 
@@ -81,7 +87,7 @@ void OwnAccount::handle_otk_counts(const Context& ctx, const json& response) {
 Result<void> OwnAccount::save(const Context& ctx) {
   store::AccountRecord record;
   {
-    std::lock_guard lock(account_mu_);
+    MutexLock lock(account_mu_);
     record.shared = shared_;
     record.key_backup_version = key_backup_version_;
     record.pickle = env_.store.pickle_account(*account_);
@@ -95,15 +101,16 @@ Result<void> OwnAccount::save(const Context& ctx) {
 
 Result<void> OwnAccount::mark_shared(const Context& ctx) {
   {
-    std::lock_guard lock(account_mu_);
+    MutexLock lock(account_mu_);
     shared_ = true;
   }
   return save(ctx);
 }
 
-// Lock order: the one-time-key upload lock, then the account lock.
+// Under the one-time-key upload lock from start to end (see its declaration);
+// the account lock is taken inside it, for the account object only.
 Result<void> OwnAccount::share_keys(const Context& ctx, int count) {
-  std::lock_guard upload_lock(otk_upload_mu_);
+  MutexLock upload_lock(otk_upload_mu_);
   const auto now = std::chrono::steady_clock::now();
   if ((last_upload_ && now - *last_upload_ < 60s) || count < 0) {
     env_.log.debug().msg(
@@ -142,7 +149,7 @@ Result<void> OwnAccount::share_keys(const Context& ctx, int count) {
   {
     const std::string user = env_.user_id();
     const std::string key_id = "ed25519:" + env_.device_id();
-    std::lock_guard lock(account_mu_);
+    MutexLock lock(account_mu_);
     if (kOneTimeKeyTarget - count > 0)
       account_->generate_one_time_keys(static_cast<std::size_t>(kOneTimeKeyTarget - count));
     for (const auto& [id, key] : account_->unpublished_one_time_keys()) {
@@ -167,7 +174,7 @@ Result<void> OwnAccount::share_keys(const Context& ctx, int count) {
   TANDRIL_TRY(env_.client.upload_keys(ctx, body));
   last_upload_ = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(account_mu_);
+    MutexLock lock(account_mu_);
     account_->mark_keys_as_published();
     shared_ = true;
   }

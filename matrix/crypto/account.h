@@ -5,16 +5,18 @@
 // through it, and calls handle_otk_counts() for every sync response. The Olm
 // rooms use with_account() to create sessions from the account's keys.
 //
+// This is the one owner of the unpickled Olm account: the crypto store only
+// reads and writes the account row (load_account(), save_account()) and
+// pickles with its key (pickle_account(), unpickle_account()).
+//
 // Thread safety: every member may be called from any task. The account
 // object is guarded by the account lock; share_keys() runs under the
-// one-time-key upload lock, which it takes before the account lock. Nothing
-// else is locked while either is held, except that with_account() callers may
-// hold the machine's Olm lock (lock order: Olm lock, then account lock).
+// one-time-key upload lock. The lock order is written beside the two
+// declarations below.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@
 #include "olm/account.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -57,7 +61,7 @@ class OwnAccount {
   // Tops the server's one-time keys up to the target, uploading the device
   // keys first when the account is not shared yet. `count` is the number the
   // server reported (negative: unknown).
-  Result<void> share_keys(const Context& ctx, int count);
+  Result<void> share_keys(const Context& ctx, int count) TANDRIL_EXCLUDES(otk_upload_mu_);
 
   // Marks the account shared and saves it: for a start that finds this
   // account's own identity keys already on the server although the account
@@ -67,8 +71,8 @@ class OwnAccount {
   // Runs `fn` on the account under the account lock; when `fn` changed the
   // account, the caller saves it with save().
   template <class F>
-  decltype(auto) with_account(F&& fn) {
-    std::lock_guard lock(account_mu_);
+  decltype(auto) with_account(F&& fn) TANDRIL_EXCLUDES(account_mu_) {
+    MutexLock lock(account_mu_);
     return fn(*account_);
   }
 
@@ -82,17 +86,32 @@ class OwnAccount {
  private:
   Env& env_;
 
-  mutable std::mutex account_mu_;  // guards account_, shared_ and key_backup_version_
-  std::optional<olm::Account> account_;
-  bool shared_ = false;
+  // The account lock. Last in the machine's lock order: it may be taken with
+  // the helper's lock, the encryption lock, the Olm lock or the upload lock
+  // held, and nothing is taken under it. It is held only while the account
+  // object is used or copied (signing, making a session, pickling), never
+  // across a request or a store call.
+  mutable Mutex account_mu_ TANDRIL_ACQUIRED_AFTER(otk_upload_mu_);
+  std::optional<olm::Account> account_ TANDRIL_GUARDED_BY(account_mu_);
+  bool shared_ TANDRIL_GUARDED_BY(account_mu_) = false;
   // As the account row holds it; written back unchanged with every save.
-  std::string key_backup_version_;
+  std::string key_backup_version_ TANDRIL_GUARDED_BY(account_mu_);
   // Set by load(), read without a lock afterwards.
   std::string ed25519_;
   std::string curve25519_;
 
-  std::mutex otk_upload_mu_;  // the one-time-key upload lock; guards last_upload_
-  std::optional<std::chrono::steady_clock::time_point> last_upload_;
+  // The one-time-key upload lock. Key sharing runs under it from start to
+  // end: the count check POST, storing the own device, key generation,
+  // saving the account, the upload POST, marking the keys published and
+  // saving again. So two overlapping shares never upload the same keys or
+  // more than the target: the second starts from what the first left. It is
+  // taken with nothing else held, only the account lock (for the account
+  // object) and the store's leaf locks are taken under it, and only other
+  // shares wait for it. Held across two HTTP requests and store writes on
+  // purpose.
+  Mutex otk_upload_mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_upload_
+      TANDRIL_GUARDED_BY(otk_upload_mu_);
 };
 
 }  // namespace tandril::matrix::crypto

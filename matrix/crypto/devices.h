@@ -65,7 +65,7 @@ class Devices {
   // (tracking the user from now on), discards the outbound group sessions of
   // the rooms shared with a user whose devices changed, and stores the
   // verified cross-signing keys and signatures of the answer. Returns each
-  // answered user's valid devices. Fails with "failed to query keys: %w".
+  // answered user's valid devices. Fails with "failed to query keys: <cause>".
   Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
                                                       const std::vector<std::string>& user_ids);
 
@@ -156,6 +156,7 @@ class Devices {
   Env& env_;
   const OwnAccount& account_;
 
+  // A leaf, held for a look-up or a change only; never across the key query.
   std::mutex own_keys_mu_;  // guards own_keys_
   std::optional<OwnCrossSigningKeys> own_keys_;
 };

@@ -298,10 +298,13 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
       {kMaxMessagesKey, 0},
       {kIsScheduledKey, false},
   };
+  std::vector<const store::DeviceRecord*> sent;
   {
+    // The Olm lock covers the encryption and the send of the room keys (see
+    // its declaration); the shared marks below are written after it is
+    // released.
     auto olm_lock = olm_.lock();
     ordered_json messages = ordered_json::object();
-    std::vector<const store::DeviceRecord*> sent;
     // The sessions' new states go to the store in one transaction, before
     // the request: a session that moved on is never written back older.
     Result<void> encrypted =
@@ -324,21 +327,21 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
     if (!encrypted.ok()) return Error::wrap("failed to share group session", encrypted.error());
     if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", messages); !r.ok())
       return Error::wrap("failed to share group session", r.error());
-    (void)env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
-      for (const store::DeviceRecord* d : sent) {
-        recipients.devices[{d->user_id, d->device_id}] = true;
-        if (Result<void> r = env_.store.mark_group_session_shared(tx, d->user_id, d->identity_key,
-                                                                  session.session_id);
-            !r.ok())
-          env_.log.warn()
-              .err(r.error())
-              .str("user_id", d->user_id)
-              .str("device_id", d->device_id)
-              .msg("Failed to mark outbound group session shared");
-      }
-      return {};
-    });
   }
+  (void)env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+    for (const store::DeviceRecord* d : sent) {
+      recipients.devices[{d->user_id, d->device_id}] = true;
+      if (Result<void> r = env_.store.mark_group_session_shared(tx, d->user_id, d->identity_key,
+                                                                session.session_id);
+          !r.ok())
+        env_.log.warn()
+            .err(r.error())
+            .str("user_id", d->user_id)
+            .str("device_id", d->device_id)
+            .msg("Failed to mark outbound group session shared");
+    }
+    return {};
+  });
 
   if (!withheld.empty()) {
     ordered_json messages = ordered_json::object();

@@ -97,7 +97,15 @@ class GroupSessions {
   Devices& devices_;
   OlmTransport& olm_;
 
-  std::mutex mu_;  // the encryption lock; guards recipients_ and the rooms' outbound rows
+  // The encryption lock; guards recipients_ and the rooms' outbound rows.
+  // Second in the machine's lock order: taken under the helper's read lock
+  // (encrypt operation) or with nothing held (membership changes); the Olm
+  // lock, the account lock and leaf locks are taken under it. Sharing holds
+  // it across its key query, its one-time-key claim, the room-key send and
+  // the withheld notices, as the rules require: two shares for a room never
+  // run at once, so a room never gets two live sessions and a session's
+  // recipient list never misses a device that a parallel share reached.
+  std::mutex mu_;
   std::map<std::string, Recipients> recipients_;  // by room ID
 };
 

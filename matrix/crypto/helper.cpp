@@ -61,8 +61,11 @@ struct CryptoHelper::Impl {
   std::unique_ptr<store::CryptoStore> crypto_store;
   std::unique_ptr<SyncStoreAdapter> sync_adapter;
   // The helper's reader-writer lock: taken for reading by the encrypt
-  // operation and by key-request tasks; nothing takes it for writing.
-  // Declared before the machine, whose tasks use it.
+  // operation and by key-request tasks; nothing takes it for writing. First
+  // in the machine's lock order (matrix/crypto/machine.h); held for reading
+  // across the whole encrypt operation (a share's requests included) and
+  // across a key request's send, as the rules require. Declared before the
+  // machine, whose tasks use it.
   std::shared_mutex rw_mu;
   std::unique_ptr<Machine> machine;
   LoginRequest login_request;
@@ -156,9 +159,8 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   if (Result<void> r = m.state_store.upgrade(ctx); !r.ok())
     return Error::wrap("failed to upgrade client state store", r.error());
 
-  m.crypto_store =
-      std::make_unique<store::CryptoStore>(m.db, m.log, std::move(m.pickle_key), "",
-                                           m.client.device_id());
+  m.crypto_store = std::make_unique<store::CryptoStore>(m.db, m.log, std::move(m.pickle_key), "",
+                                                        m.client.device_id());
   if (m.client.has_memory_sync_store()) {
     m.sync_adapter = std::make_unique<SyncStoreAdapter>(*m.crypto_store);
     m.client.set_sync_store(m.sync_adapter.get());

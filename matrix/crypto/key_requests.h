@@ -62,8 +62,11 @@ class KeyRequests {
   Devices& devices_;
   OlmTransport& olm_;
   TaskGroup& tasks_;
+  // First in the machine's lock order; held for reading across the send of
+  // a key request, as the rules require, with nothing else taken under it.
   std::shared_mutex& helper_lock_;
 
+  // The key-request table lock: a leaf, held for a look-up or a change only.
   std::mutex mu_;                    // guards requested_
   std::set<std::string> requested_;  // session IDs asked for and not yet received
 };

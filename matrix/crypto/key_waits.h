@@ -41,7 +41,9 @@ class KeyWaiters {
   void end_long_wait(const std::string& session_id);
 
  private:
-  std::mutex mu_;  // the key-waiter lock; guards generations_, waiting_, long_waits_
+  // The key-waiter lock: a leaf (taken with any other lock held or none,
+  // nothing taken under it); the waits release it while they sleep.
+  std::mutex mu_;  // guards generations_, waiting_, long_waits_
   std::condition_variable_any cv_;
   std::map<std::string, std::uint64_t> generations_;  // bumped by notify(), per waited session
   std::map<std::string, int> waiting_;                // number of waiters per session

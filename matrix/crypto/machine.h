@@ -16,10 +16,27 @@
 // handle_member_event() as the "m.room.member" handler, and calls encrypt()
 // for events sent into encrypted rooms.
 //
-// Lock order, outermost first: the helper's reader-writer lock, the
-// encryption lock (group sessions), the Olm lock (Olm transport), the
-// account lock (own account). The one-time-key upload lock is taken only with
-// nothing held and takes the account lock inside it.
+// Lock order, outermost first; a lock may be taken only with locks above it
+// held (each declaration repeats its place):
+//   1. the helper's reader-writer lock (helper.cpp), read by the encrypt
+//      operation and by the key-request task while it sends;
+//   2. the encryption lock (GroupSessions::mu_);
+//   3. the Olm lock (OlmTransport::olm_mu_);
+//   4. the account lock (OwnAccount::account_mu_).
+// The one-time-key upload lock (OwnAccount::otk_upload_mu_) is taken with
+// nothing held, and only the account lock under it. The decryption lock
+// (MegolmDecryption::decrypt_mu_) is taken with nothing of the machine held.
+// Leaves, taken under any of those and taking nothing themselves: the repair
+// lock, the key-request table lock, the key-waiter lock, the long-wait lock,
+// the own cross-signing keys lock, the task-group lock, and the crypto
+// store's two locks (store/crypto_store.h).
+//
+// Requests and store writes: only the encryption lock (sharing a room key),
+// the Olm lock (sending Olm-encrypted payloads, and a decryption until what
+// it changed is stored), the upload lock (sharing keys), the decryption lock
+// (a session's ratchet-safety record) and the helper's read lock (a key
+// request) are held across them, because those rules say so; each
+// declaration says why.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -98,9 +98,16 @@ class MegolmDecryption {
   std::chrono::milliseconds short_wait_{std::chrono::seconds(3)};
   std::chrono::milliseconds long_wait_{std::chrono::seconds(22)};
 
-  std::mutex decrypt_mu_;  // the decryption lock
+  // The decryption lock: taken with nothing of the machine held; only the
+  // crypto store's leaf locks are taken under it. It is held across the
+  // store reads and writes of one decryption (the session, the message
+  // index, the ratchet-safety record) as the rules require, so that two
+  // tasks decrypting with one session do not lose each other's record; the
+  // trust look-up, which may query keys, runs after it is released.
+  std::mutex decrypt_mu_;
 
-  std::mutex waits_mu_;  // the long-wait lock; guards long_waits_
+  // The long-wait lock: a leaf, held for a look-up or a change only.
+  std::mutex waits_mu_;  // guards long_waits_
   // The events of each running long wait, oldest first. An entry exists
   // exactly while its background task runs (or is being started).
   std::map<WaitKey, std::deque<Waiting>> long_waits_;

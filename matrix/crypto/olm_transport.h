@@ -9,11 +9,14 @@
 // "m.dummy" through it and marks keys for repair.
 //
 // Locks: the Olm lock guards every Olm encryption and decryption and the
-// sending of Olm-encrypted to-device events. Sharing a room key holds the
-// encryption lock and then takes the Olm lock; nothing takes them the other
-// way round. With the Olm lock held, only the account lock may be taken
-// (through OwnAccount). The repair marks have a lock of their own, held for
-// a look-up or a change only.
+// sending of Olm-encrypted to-device events, and with them every use of an
+// Olm session object that the crypto store holds (the store shares one
+// object per session between its callers and does not guard it). Sharing a
+// room key holds the encryption lock and then takes the Olm lock; nothing
+// takes them the other way round. With the Olm lock held, only the account
+// lock (through OwnAccount) and leaf locks (the repair lock, the task
+// group's, the crypto store's) are taken. The repair marks have a lock of
+// their own, held for a look-up or a change only.
 #pragma once
 
 #include <chrono>
@@ -72,7 +75,7 @@ class OlmTransport {
   // session with their Curve25519 key, or a repair mark (consumed here).
   // Claims one-time keys for all of them in one request; a device for which
   // the server returns no usable key stays without a session. Fails with
-  // "failed to claim keys: %w".
+  // "failed to claim keys: <cause>".
   Result<void> create_missing_sessions(const Context& ctx,
                                        const std::vector<store::DeviceRecord>& devices);
 
@@ -85,7 +88,8 @@ class OlmTransport {
   // The Olm-encrypted to-device content carrying `type` and `content` for
   // `device`, encrypted with the session of its key most recently used for
   // decryption. The caller holds the Olm lock. Fails with "didn't find
-  // created outbound session for device %s of %s" when there is no session.
+  // created outbound session for device <device ID> of <user ID>" when there
+  // is no session.
   Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx,
                                                 const store::DeviceRecord& device,
                                                 std::string_view type,
@@ -98,7 +102,7 @@ class OlmTransport {
 
   // Decrypts an Olm-encrypted to-device event and checks its payload. The
   // caller holds the Olm lock from here until commit(). Fails with
-  // "duplicate olm message", "failed to decrypt olm event: %w", the payload
+  // "duplicate olm message", "failed to decrypt olm event: <cause>", the payload
   // checks' texts and the format checks' texts; a failure that a new session
   // would mend starts a repair.
   Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
@@ -133,8 +137,20 @@ class OlmTransport {
   Devices& devices_;
   TaskGroup& tasks_;
 
-  std::mutex olm_mu_;  // the Olm lock; guards the use of the stored Olm session objects
+  // The Olm lock; guards the use of the stored Olm session objects. Third in
+  // the machine's lock order: taken with nothing held, or under the helper's
+  // read lock and the encryption lock; only the account lock and leaf locks
+  // are taken under it. It is held across requests and store writes where
+  // the rules require it: sending an Olm-encrypted payload (send_encrypted(),
+  // and the room keys of a share), so that payloads leave in the order their
+  // sessions' ratchets moved and no two tasks encrypt with one session at
+  // once; and from a decryption until commit() stored what it changed, with
+  // the payload handled in between (a forwarded key may need a key query
+  // there), so that a redelivered copy of the event is judged against the
+  // stored hash and session, never against a half-stored decryption.
+  std::mutex olm_mu_;
 
+  // The repair lock: a leaf, held for a look-up or a change of the marks.
   std::mutex repair_mu_;  // guards repair_marks_ and last_repair_
   std::set<std::string> repair_marks_;
   std::map<std::string, std::chrono::system_clock::time_point> last_repair_;  // by peer key

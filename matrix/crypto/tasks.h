@@ -43,6 +43,9 @@ class TaskGroup {
   // Joins the threads of finished tasks; called with mu_ held.
   void reap_locked(std::list<Task>& finished);
 
+  // The task-group lock: a leaf. spawn() may be called with other locks held
+  // (a repair starts under the Olm lock); nothing is taken under it, and
+  // finished threads are joined after it is released.
   std::mutex mu_;  // guards tasks_ and stopped_
   std::list<Task> tasks_;
   bool stopped_ = false;
