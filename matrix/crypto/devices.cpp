@@ -587,7 +587,7 @@ Result<bool> Devices::user_verified(const Context& ctx, const std::string& user_
 
 std::optional<OwnCrossSigningKeys> Devices::own_cross_signing_keys(const Context& ctx) {
   {
-    std::lock_guard lock(own_keys_mu_);
+    MutexLock lock(own_keys_mu_);
     if (own_keys_) return own_keys_;
   }
   auto failed = [&](const Error& e) {
@@ -609,7 +609,7 @@ std::optional<OwnCrossSigningKeys> Devices::own_cross_signing_keys(const Context
     return it == keys->end() ? std::string() : it->second.key;
   };
   OwnCrossSigningKeys own{key_of("master"), key_of("self_signing"), key_of("user_signing")};
-  std::lock_guard lock(own_keys_mu_);
+  MutexLock lock(own_keys_mu_);
   own_keys_ = own;
   return own;
 }

@@ -37,6 +37,8 @@
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -157,8 +159,8 @@ class Devices {
   const OwnAccount& account_;
 
   // A leaf, held for a look-up or a change only; never across the key query.
-  std::mutex own_keys_mu_;  // guards own_keys_
-  std::optional<OwnCrossSigningKeys> own_keys_;
+  Mutex own_keys_mu_;
+  std::optional<OwnCrossSigningKeys> own_keys_ TANDRIL_GUARDED_BY(own_keys_mu_);
 };
 
 }  // namespace tandril::matrix::crypto

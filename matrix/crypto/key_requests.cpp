@@ -228,7 +228,7 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
                           const std::string& session_id, const std::string& user_id,
                           const std::string& device_id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requested_.insert(session_id);
   }
   // The task's context is cancelled only at shutdown (the task group's stop
@@ -264,12 +264,12 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
 }
 
 bool KeyRequests::was_requested(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requested_.contains(session_id);
 }
 
 void KeyRequests::received(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   requested_.erase(session_id);
 }
 

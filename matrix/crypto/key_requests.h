@@ -28,6 +28,8 @@
 #include "matrix/crypto/tasks.h"
 #include "matrix/events.h"
 #include "util/context.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -67,8 +69,9 @@ class KeyRequests {
   std::shared_mutex& helper_lock_;
 
   // The key-request table lock: a leaf, held for a look-up or a change only.
-  std::mutex mu_;                    // guards requested_
-  std::set<std::string> requested_;  // session IDs asked for and not yet received
+  Mutex mu_;
+  // Session IDs asked for and not yet received.
+  std::set<std::string> requested_ TANDRIL_GUARDED_BY(mu_);
 };
 
 }  // namespace tandril::matrix::crypto

@@ -16,18 +16,18 @@ store::TimePoint now() {
 }  // namespace
 
 void OlmTransport::mark_for_repair(const std::string& identity_key) {
-  std::lock_guard lock(repair_mu_);
+  MutexLock lock(repair_mu_);
   repair_marks_.insert(identity_key);
 }
 
 bool OlmTransport::marked_for_repair(const std::string& identity_key) {
-  std::lock_guard lock(repair_mu_);
+  MutexLock lock(repair_mu_);
   return repair_marks_.contains(identity_key);
 }
 
 Result<bool> OlmTransport::needs_session(const Context& ctx, const store::DeviceRecord& device) {
   {
-    std::lock_guard lock(repair_mu_);
+    MutexLock lock(repair_mu_);
     if (repair_marks_.erase(device.identity_key) > 0) return true;
   }
   TANDRIL_ASSIGN(bool has, env_.store.has_session(ctx, device.identity_key));
@@ -328,7 +328,7 @@ void OlmTransport::repair(const Context& ctx, const std::string& user_id,
   logging::Logger log = env_.log.with_str("sender_key", sender_key).with_str("user_id", user_id);
   const auto t = std::chrono::system_clock::now();
   {
-    std::lock_guard lock(repair_mu_);
+    MutexLock lock(repair_mu_);
     auto it = last_repair_.find(sender_key);
     if (it != last_repair_.end() && t - it->second < 1h) {
       log.debug()

@@ -38,6 +38,8 @@
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -151,9 +153,10 @@ class OlmTransport {
   std::mutex olm_mu_;
 
   // The repair lock: a leaf, held for a look-up or a change of the marks.
-  std::mutex repair_mu_;  // guards repair_marks_ and last_repair_
-  std::set<std::string> repair_marks_;
-  std::map<std::string, std::chrono::system_clock::time_point> last_repair_;  // by peer key
+  Mutex repair_mu_;
+  std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(repair_mu_);
+  std::map<std::string, std::chrono::system_clock::time_point> last_repair_
+      TANDRIL_GUARDED_BY(repair_mu_);  // by peer key
 };
 
 }  // namespace tandril::matrix::crypto
