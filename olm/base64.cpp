@@ -18,6 +18,19 @@ constexpr std::array<std::int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The 6-bit value of each character already shifted to its place in a group
+// of four (position 0 is the top 6 of 24 bits); bit 31 marks a character
+// outside the alphabet, so one OR over the whole text tells if any was.
+constexpr std::uint32_t kBad = 0x80000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_shifted() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int pos = 0; pos < 4; ++pos)
+    for (int c = 0; c < 256; ++c)
+      t[pos][c] = kTable[c] < 0 ? kBad : std::uint32_t(kTable[c]) << (18 - 6 * pos);
+  return t;
+}
+constexpr auto kShifted = make_shifted();
+
 Error invalid() { return Error(kInvalidBase64, "invalid base64"); }
 
 // Decodes into `out` (resized to fit); false on invalid input.
@@ -33,21 +46,35 @@ bool decode_into(std::string_view text, Out& out) {
   if (pad != 0 && (text.size() % 4 != 0)) return false;
   if (n % 4 == 1) return false;
   if (pad != 0 && (n + pad) % 4 != 0) return false;
-  out.resize(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1));
+  const std::size_t length = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
+  // Two spare bytes let eight characters go out as one 8-byte store of which
+  // six bytes count.
+  out.resize(length + 2);
   std::uint8_t* o = out.data();
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t bad = 0;
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint32_t v1 =
+        kShifted[0][t[i]] | kShifted[1][t[i + 1]] | kShifted[2][t[i + 2]] | kShifted[3][t[i + 3]];
+    std::uint32_t v2 = kShifted[0][t[i + 4]] | kShifted[1][t[i + 5]] | kShifted[2][t[i + 6]] |
+                       kShifted[3][t[i + 7]];
+    bad |= v1 | v2;
+    // The six bytes big-endian in the top of w, so byte-swapped they come first.
+    std::uint64_t w = (std::uint64_t(v1) << 40) | (std::uint64_t(v2) << 16);
+    w = __builtin_bswap64(w);
+    std::memcpy(o, &w, 8);
+    o += 6;
+  }
   for (; i + 4 <= n; i += 4) {
-    int a = kTable[static_cast<unsigned char>(text[i])],
-        b = kTable[static_cast<unsigned char>(text[i + 1])],
-        c = kTable[static_cast<unsigned char>(text[i + 2])],
-        d = kTable[static_cast<unsigned char>(text[i + 3])];
-    if ((a | b | c | d) < 0) return false;
-    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
-                      (std::uint32_t(c) << 6) | std::uint32_t(d);
+    std::uint32_t v =
+        kShifted[0][t[i]] | kShifted[1][t[i + 1]] | kShifted[2][t[i + 2]] | kShifted[3][t[i + 3]];
+    bad |= v;
     *o++ = static_cast<std::uint8_t>(v >> 16);
     *o++ = static_cast<std::uint8_t>(v >> 8);
     *o++ = static_cast<std::uint8_t>(v);
   }
+  if ((bad & kBad) != 0) return false;
   std::size_t rest = n - i;
   if (rest >= 2) {
     int a = kTable[static_cast<unsigned char>(text[i])],
@@ -58,6 +85,7 @@ bool decode_into(std::string_view text, Out& out) {
     *o++ = static_cast<std::uint8_t>(v >> 16);
     if (rest == 3) *o++ = static_cast<std::uint8_t>(v >> 8);
   }
+  out.resize(length);
   return true;
 }
 

@@ -140,6 +140,11 @@ TEST(Base64, EncodesUnpaddedAndDecodesStrictly) {
       {"Y Q", "!"},
       {"YW-y", "!"},
       {"YWJj\n", "!"},
+      // A bad character in either half of an 8-character block, and a high byte.
+      {"SGVsbG8gV29ybGQh", "Hello World!"},
+      {"S*VsbG8gV29ybGQh", "!"},
+      {"SGVsbG.gV29ybGQh", "!"},
+      {"SGVsbG8gV29ybGQ\x80", "!"},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
