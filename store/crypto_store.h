@@ -31,8 +31,10 @@
 // crypto_store_secrets.cpp.
 //
 // Thread safety: a CryptoStore may be used from any thread. It has two locks,
-// both leaves (nothing else is taken while either is held, and the two are
-// never held together): `account_mu_` guards the device ID, the account row
+// both leaves of the program's lock order (taken with any of the encryption
+// machine's locks held or none; no lock of the machine, and not the other
+// one, is taken under either; only the database handle's own locks are):
+// `account_mu_` guards the device ID, the account row
 // held in memory and the sync position, and is held across the account row's
 // statements so that the held values and the row change in the same order;
 // `olm_mu_` guards the Olm sessions held in memory and is held only for
@@ -486,11 +488,11 @@ class CryptoStore {
   const std::string account_id_;
 
   // The account lock of the store: a leaf (taken with any of the machine's
-  // locks held or none, and nothing is taken under it; never together with
-  // `olm_mu_`). It is held across the account row's statements, so that the
-  // held sync position and the row's sync_token change in the order of the
-  // calls; only callers of the account row and the sync position wait for it
-  // (the machine's account save and the sync loop).
+  // locks held or none; only the database handle's own locks are taken
+  // under it; never together with `olm_mu_`). It is held across the account row's statements, so
+  // that the held sync position and the row's sync_token change in the order of the calls; only
+  // callers of the account row and the sync position wait for it (the machine's account save and
+  // the sync loop).
   mutable Mutex account_mu_;
   std::string device_id_ TANDRIL_GUARDED_BY(account_mu_);
   std::optional<AccountRecord> account_ TANDRIL_GUARDED_BY(account_mu_);

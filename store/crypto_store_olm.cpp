@@ -109,6 +109,10 @@ Result<std::vector<CryptoStore::OlmSessionPtr>> CryptoStore::get_sessions(
       const TimePoint last = rec.last_decrypted;
       loaded.push_back(Held{std::make_shared<OlmSessionRecord>(std::move(rec)), last});
     }
+    // A session added in this run whose row the statement did not see (its
+    // transaction on another connection has not committed yet) stays held.
+    for (const Held& h : known)
+      if (find_held(loaded, h.session->session_id) == nullptr) loaded.push_back(h);
     sort_by_last_decrypted(loaded);
 
     MutexLock lock(olm_mu_);

@@ -257,6 +257,27 @@ TEST_F(CryptoStoreTest, ConcurrentReadersShareOneUnpickledSession) {
   }
 }
 
+TEST_F(CryptoStoreTest, SessionAddedInAnOpenTransactionStaysHeldThroughALoad) {
+  // The session is added inside a transaction; before it commits, a load of
+  // the key on another connection does not see the row, and must not drop
+  // the held object.
+  const auto added = olm_session("S", "K", at(1'700'000'000));
+  Result<std::vector<CryptoStore::OlmSessionPtr>> during = Error("not run");
+  auto r = f.db->transaction(f.ctx, [&](const Context& tx) -> Result<void> {
+    TANDRIL_TRY(f.store->add_session(tx, added));
+    during = f.store->get_sessions(f.ctx, "K");  // outside the transaction
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(during.ok()) << during.error().text();
+  ASSERT_EQ(during->size(), 1u);
+  EXPECT_EQ(during->front().get(), added.get());
+  auto after = f.store->get_sessions(f.ctx, "K");
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().get(), added.get());
+}
+
 // While it lives, the default SQLite VFS is a copy of the previous one whose
 // sleep reports itself: SQLite's busy handler sleeps through it, so a sleep
 // means that a statement is waiting for another connection's lock.
