@@ -346,35 +346,50 @@ Fe fe_sub(const Fe& a, const Fe& b) {
   return fe_carry(r);
 }
 
+__extension__ typedef unsigned __int128 u128;
+
+// Carries the five 128-bit column sums of a product into limbs.
+Fe fe_reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+  Fe r;
+  t1 += static_cast<std::uint64_t>(t0 >> 51);
+  t2 += static_cast<std::uint64_t>(t1 >> 51);
+  t3 += static_cast<std::uint64_t>(t2 >> 51);
+  t4 += static_cast<std::uint64_t>(t3 >> 51);
+  r.v[0] = (static_cast<std::uint64_t>(t0) & kLimb) + 19 * static_cast<std::uint64_t>(t4 >> 51);
+  r.v[1] = static_cast<std::uint64_t>(t1) & kLimb;
+  r.v[2] = static_cast<std::uint64_t>(t2) & kLimb;
+  r.v[3] = static_cast<std::uint64_t>(t3) & kLimb;
+  r.v[4] = static_cast<std::uint64_t>(t4) & kLimb;
+  r.v[1] += r.v[0] >> 51;
+  r.v[0] &= kLimb;
+  return r;
+}
+
 Fe fe_mul(const Fe& a, const Fe& b) {
-  __extension__ typedef unsigned __int128 u128;
-  const std::uint64_t* x = a.v;
-  const std::uint64_t* y = b.v;
-  const std::uint64_t y19[5] = {0, 19 * y[1], 19 * y[2], 19 * y[3], 19 * y[4]};
-  u128 r[5];
-  r[0] = (u128)x[0] * y[0] + (u128)x[1] * y19[4] + (u128)x[2] * y19[3] + (u128)x[3] * y19[2] +
-         (u128)x[4] * y19[1];
-  r[1] = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y19[4] + (u128)x[3] * y19[3] +
-         (u128)x[4] * y19[2];
-  r[2] = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y19[4] +
-         (u128)x[4] * y19[3];
-  r[3] = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] +
-         (u128)x[4] * y19[4];
-  r[4] = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] +
-         (u128)x[4] * y[0];
-  for (int i = 0; i < 4; ++i) {
-    r[i + 1] += r[i] >> 51;
-    r[i] &= kLimb;
-  }
-  Fe out;
-  for (int i = 0; i < 5; ++i) out.v[i] = static_cast<std::uint64_t>(r[i]);
-  out.v[0] += 19 * static_cast<std::uint64_t>(r[4] >> 51);
-  out.v[4] &= kLimb;
-  return fe_carry(out);
+  const std::uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const std::uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+  const std::uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
+  return fe_reduce_wide(
+      (u128)a0 * b0 + (u128)a1 * b4_19 + (u128)a2 * b3_19 + (u128)a3 * b2_19 + (u128)a4 * b1_19,
+      (u128)a0 * b1 + (u128)a1 * b0 + (u128)a2 * b4_19 + (u128)a3 * b3_19 + (u128)a4 * b2_19,
+      (u128)a0 * b2 + (u128)a1 * b1 + (u128)a2 * b0 + (u128)a3 * b4_19 + (u128)a4 * b3_19,
+      (u128)a0 * b3 + (u128)a1 * b2 + (u128)a2 * b1 + (u128)a3 * b0 + (u128)a4 * b4_19,
+      (u128)a0 * b4 + (u128)a1 * b3 + (u128)a2 * b2 + (u128)a3 * b1 + (u128)a4 * b0);
+}
+
+Fe fe_sq(const Fe& a) {
+  const std::uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const std::uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
+  const std::uint64_t a3_19 = 19 * a3, a4_19 = 19 * a4;
+  return fe_reduce_wide((u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2 * a3_19,
+                        (u128)d0 * a1 + (u128)d2 * a4_19 + (u128)a3 * a3_19,
+                        (u128)d0 * a2 + (u128)a1 * a1 + (u128)d3 * a4_19,
+                        (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19,
+                        (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2);
 }
 
 Fe fe_sq_n(Fe a, int n) {
-  for (int i = 0; i < n; ++i) a = fe_mul(a, a);
+  for (int i = 0; i < n; ++i) a = fe_sq(a);
   return a;
 }
 
