@@ -1,6 +1,7 @@
 // Our Olm and Megolm against libolm, row by row, in the same run. Each row
 // exists twice, "ours/<row>" and "libolm/<row>"; bench/olm_ratios turns the
-// pairs into throughput ratios.
+// pairs into throughput ratios and sets them beside the same rows timed with
+// vodozemac by bench/vodozemac (keep the two programs' rows alike).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
