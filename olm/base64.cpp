@@ -1,6 +1,8 @@
 #include "olm/base64.h"
 
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "olm/errors.h"
 
@@ -54,13 +56,27 @@ bool decode_into(std::string_view text, Out& out) {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   std::uint32_t bad = 0;
   std::size_t i = 0;
+  // Secret text (room keys) stays on the single 256-byte table, which spans
+  // fewer cache lines than the four wide ones.
+  constexpr bool kSecret = std::is_same_v<Out, SecretBuffer>;
+  for (; kSecret && i + 4 <= n; i += 4) {
+    int a = kTable[t[i]], b = kTable[t[i + 1]], c = kTable[t[i + 2]], d = kTable[t[i + 3]];
+    bad |= static_cast<std::uint32_t>(a | b | c | d) & kBad;
+    std::uint32_t v = (std::uint32_t(a & 63) << 18) | (std::uint32_t(b & 63) << 12) |
+                      (std::uint32_t(c & 63) << 6) | std::uint32_t(d & 63);
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    *o++ = static_cast<std::uint8_t>(v >> 8);
+    *o++ = static_cast<std::uint8_t>(v);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint32_t v1 =
         kShifted[0][t[i]] | kShifted[1][t[i + 1]] | kShifted[2][t[i + 2]] | kShifted[3][t[i + 3]];
     std::uint32_t v2 = kShifted[0][t[i + 4]] | kShifted[1][t[i + 5]] | kShifted[2][t[i + 6]] |
                        kShifted[3][t[i + 7]];
     bad |= v1 | v2;
-    // The six bytes big-endian in the top of w, so byte-swapped they come first.
+    // The six bytes big-endian in the top of w; byte-swapped, they come first
+    // in memory.
+    static_assert(std::endian::native == std::endian::little);
     std::uint64_t w = (std::uint64_t(v1) << 40) | (std::uint64_t(v2) << 16);
     w = __builtin_bswap64(w);
     std::memcpy(o, &w, 8);

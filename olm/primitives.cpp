@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,7 +287,8 @@ constexpr std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
 
 Fe fe_from_bytes(const std::uint8_t s[32]) {
   std::uint64_t w[4];
-  std::memcpy(w, s, 32);  // little-endian host, as every target of this program
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(w, s, 32);
   w[3] &= 0x7fffffffffffffffu;
   return {{w[0] & kLimb, ((w[0] >> 51) | (w[1] << 13)) & kLimb,
            ((w[1] >> 38) | (w[2] << 26)) & kLimb, ((w[2] >> 25) | (w[3] << 39)) & kLimb,

@@ -146,15 +146,20 @@ TEST(Base64, EncodesUnpaddedAndDecodesStrictly) {
       {"SGVsbG.gV29ybGQh", "!"},
       {"SGVsbG8gV29ybGQ\x80", "!"},
   };
+  // Secrets are decoded by a loop of their own; both must agree.
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
+    auto secret = base64_decode_secret(c.text);
     if (c.decoded == "!") {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.error().text(), "invalid base64");
       EXPECT_TRUE(r.error().is(kInvalidBase64));
+      EXPECT_FALSE(secret.ok()) << c.text;
     } else {
       ASSERT_TRUE(r.ok()) << c.text;
       EXPECT_EQ(std::string(r->begin(), r->end()), c.decoded) << c.text;
+      ASSERT_TRUE(secret.ok()) << c.text;
+      EXPECT_EQ(std::string(secret->data(), secret->data() + secret->size()), c.decoded) << c.text;
     }
   }
   for (std::size_t n = 0; n < 70; ++n) {
@@ -163,6 +168,9 @@ TEST(Base64, EncodesUnpaddedAndDecodesStrictly) {
     auto text = base64_encode(data);
     EXPECT_EQ(text.size(), (4 * n + 2) / 3);
     EXPECT_EQ(*base64_decode(text), data);
+    auto secret = base64_decode_secret(text);
+    ASSERT_TRUE(secret.ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(secret->data(), secret->data() + secret->size()), data);
   }
 }
 
