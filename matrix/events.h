@@ -80,6 +80,11 @@ struct PowerLevelsContent {
   }
 };
 
+// The encryption algorithms: Megolm for room events (the one that makes a
+// room count as encrypted), Olm for to-device events.
+inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
+inline constexpr std::string_view kOlmAlgorithm = "m.olm.v1.curve25519-aes-sha2";
+
 // Content of "m.room.encryption".
 struct EncryptionContent {
   std::string algorithm;

@@ -232,7 +232,7 @@ Result<std::optional<matrix::EncryptionContent>> StateStore::get_encryption(
 
 Result<bool> StateStore::is_encrypted(const Context& ctx, std::string_view room_id) {
   TANDRIL_ASSIGN(std::optional<matrix::EncryptionContent> c, get_encryption(ctx, room_id));
-  return c.has_value() && c->algorithm == kMegolmAlgorithm;
+  return c.has_value() && c->algorithm == matrix::kMegolmAlgorithm;
 }
 
 namespace {

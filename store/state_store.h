@@ -34,9 +34,6 @@
 
 namespace tandril::store {
 
-// The algorithm that makes a room count as encrypted.
-inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
-
 class StateStore {
  public:
   // `log` is the encryption helper's logger; the store adds
@@ -85,7 +82,7 @@ class StateStore {
   // with "failed to parse content JSON: <what is wrong>".
   Result<std::optional<matrix::EncryptionContent>> get_encryption(const Context& ctx,
                                                                   std::string_view room_id);
-  // True when the room has encryption settings with kMegolmAlgorithm.
+  // True when the room has encryption settings with matrix::kMegolmAlgorithm.
   Result<bool> is_encrypted(const Context& ctx, std::string_view room_id);
   // User IDs of the room's members with membership "join" or "invite", in
   // no particular order.

@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/events.h"
 #include "olm/primitives.h"
 #include "store/crypto_store.h"
 #include "util/error.h"
 
 namespace tandril::matrix::crypto {
 
-inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
-inline constexpr std::string_view kOlmAlgorithm = "m.olm.v1.curve25519-aes-sha2";
 inline constexpr std::string_view kSignedCurve25519 = "signed_curve25519";
 
 // Our extension keys of room keys: carried, always 0, 0 and false, on the
