@@ -12,27 +12,19 @@
 // verification of the same canonical bytes. At the end the program prints
 // the time per device and its ratio to one verification.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
-#include "matrix/client.h"
-#include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
-#include "matrix/crypto/env.h"
 #include "matrix/crypto/wire.h"
-#include "matrix/stores.h"
 #include "olm/base64.h"
 #include "olm/primitives.h"
-#include "store/crypto_store.h"
-#include "store/database.h"
+#include "tests/matrix/machine_bed.h"
 
 namespace {
 
@@ -93,76 +85,11 @@ class NullSink : public logging::Sink {
   void write(const logging::Record&) noexcept override {}
 };
 
-class NoRoomsStateStore : public matrix::StateStore {
- public:
-  Result<void> record_membership(const Context&, const std::string&, const std::string&,
-                                 const std::string&) override {
-    return {};
-  }
-  Result<void> record_member(const Context&, const std::string&, const std::string&,
-                             const matrix::MemberContent&) override {
-    return {};
-  }
-  Result<void> record_encryption(const Context&, const std::string&,
-                                 const matrix::EncryptionContent&) override {
-    return {};
-  }
-  Result<void> record_power_levels(const Context&, const std::string&,
-                                   const matrix::PowerLevelsContent&) override {
-    return {};
-  }
-  Result<bool> is_encrypted(const Context&, const std::string&) override { return false; }
-  Result<std::optional<matrix::EncryptionContent>> encryption(const Context&,
-                                                              const std::string&) override {
-    return std::optional<matrix::EncryptionContent>();
-  }
-  Result<std::vector<std::string>> joined_or_invited_members(const Context&,
-                                                             const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  Result<std::vector<std::string>> shared_rooms(const Context&, const std::string&) override {
-    return std::vector<std::string>{};
-  }
-};
-
-// A crypto store on a temporary file with the Devices on it.
-struct World {
-  std::filesystem::path dir;
-  std::unique_ptr<store::Database> db;
-  std::unique_ptr<store::CryptoStore> store;
-  std::unique_ptr<matrix::Client> client;
-  NoRoomsStateStore state;
-  std::unique_ptr<matrix::crypto::Env> env;
-  std::unique_ptr<matrix::crypto::OwnAccount> account;
-  std::unique_ptr<matrix::crypto::Devices> devices;
-  bool ok = false;
-
-  World() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "tandril-devices-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return;
-    dir = templ;
-    logging::Logger log(std::make_shared<NullSink>(), logging::Level::info);
-    db = std::make_unique<store::Database>((dir / "bench.db").string(), logging::Logger());
-    store = std::make_unique<store::CryptoStore>(*db, log, "bench pickle key");
-    if (!store->upgrade(Context()).ok()) return;
-    auto c = matrix::Client::create("https://bench.example.org", "@bot:bench.example.org", "t");
-    if (!c.ok()) return;
-    client = std::move(c).value();
-    client->set_credentials("@bot:bench.example.org", "BOTDEVICE", "t");
-    env = std::make_unique<matrix::crypto::Env>(matrix::crypto::Env{*client, log, *store, state});
-    account = std::make_unique<matrix::crypto::OwnAccount>(*env);
-    if (!account->load(Context()).ok()) return;
-    devices = std::make_unique<matrix::crypto::Devices>(*env, *account);
-    ok = true;
-  }
-  ~World() {
-    devices.reset();
-    store.reset();
-    if (db) (void)db->close();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
+// The machine's test bed with no rooms; its lines are formatted at info level
+// and dropped, as a program without -debug would.
+struct World : matrix::testing::MachineBed {
+  World() : MachineBed(logging::Logger(std::make_shared<NullSink>(), logging::Level::info)) {}
+  matrix::crypto::Devices& devices() { return machine->devices(); }
 };
 
 void run_reply(benchmark::State& st, bool cross_signed) {
@@ -174,12 +101,12 @@ void run_reply(benchmark::State& st, bool cross_signed) {
   const json reply = make_reply(cross_signed);
   const std::vector<std::string> users = {kUser};
   // The first run stores the list; the measured runs find it stored.
-  if (w.devices->process_query_reply(Context(), users, reply)[kUser].size() != kDevices) {
+  if (w.devices().process_query_reply(Context(), users, reply)[kUser].size() != kDevices) {
     st.SkipWithError("devices refused");
     return;
   }
   for (auto _ : st) {
-    auto got = w.devices->process_query_reply(Context(), users, reply);
+    auto got = w.devices().process_query_reply(Context(), users, reply);
     if (got[kUser].size() != kDevices) st.SkipWithError("devices refused");
     benchmark::DoNotOptimize(got);
   }
