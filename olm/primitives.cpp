@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "olm/errors.h"
+#include "olm/field25519.h"
 
 namespace tandril::olm {
 namespace {
@@ -139,6 +140,10 @@ Sha256Digest sha256(Bytes data) {
   Sha256Digest d;
   digest_parts(md_sha256(), {data}, d.data());
   return d;
+}
+
+void sha512(std::initializer_list<Bytes> parts, std::uint8_t out[64]) {
+  digest_parts(md_sha512(), parts, out);
 }
 
 static_assert(sizeof(SHA256_CTX) <= HmacSha256Key::kStateSize);
@@ -277,145 +282,7 @@ bool verify_truncated_mac(const CipherKeys& keys, Bytes data, Bytes mac) {
 
 namespace {
 
-// Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, for the map from
-// Edwards to Montgomery form below. It runs in variable time and only ever
-// sees public keys.
-struct Fe {
-  std::uint64_t v[5];
-};
-constexpr std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
-
-Fe fe_from_bytes(const std::uint8_t s[32]) {
-  std::uint64_t w[4];
-  static_assert(std::endian::native == std::endian::little);
-  std::memcpy(w, s, 32);
-  w[3] &= 0x7fffffffffffffffu;
-  return {{w[0] & kLimb, ((w[0] >> 51) | (w[1] << 13)) & kLimb,
-           ((w[1] >> 38) | (w[2] << 26)) & kLimb, ((w[2] >> 25) | (w[3] << 39)) & kLimb,
-           w[3] >> 12}};
-}
-
-// Brings every limb below 2^51 (plus a tiny excess in the lowest).
-Fe fe_carry(Fe f) {
-  for (int i = 0; i < 4; ++i) {
-    f.v[i + 1] += f.v[i] >> 51;
-    f.v[i] &= kLimb;
-  }
-  f.v[0] += 19 * (f.v[4] >> 51);
-  f.v[4] &= kLimb;
-  return f;
-}
-
-// Carries limb i into limb i + 1 for i = 0..3.
-void fe_carry_chain(Fe& f) {
-  for (int i = 0; i < 4; ++i) {
-    f.v[i + 1] += f.v[i] >> 51;
-    f.v[i] &= kLimb;
-  }
-}
-
-// The canonical encoding (value below p).
-void fe_to_bytes(std::uint8_t s[32], Fe f) {
-  f = fe_carry(fe_carry(f));  // now below 2^255, every limb below 2^51
-  // g = f + 19, a carry out of bit 255 wrapped round as 19: below p, g is
-  // f + 19; from p on, g is f - p + 19. Adding 2^255 - 19 to g and dropping
-  // bit 255 leaves f mod p in both cases.
-  f.v[0] += 19;
-  fe_carry_chain(f);
-  f.v[0] += 19 * (f.v[4] >> 51);
-  f.v[4] &= kLimb;
-  f.v[0] += (std::uint64_t{1} << 51) - 19;
-  for (int i = 1; i < 5; ++i) f.v[i] += (std::uint64_t{1} << 51) - 1;
-  fe_carry_chain(f);
-  f.v[4] &= kLimb;
-  std::uint64_t w[4] = {f.v[0] | (f.v[1] << 51), (f.v[1] >> 13) | (f.v[2] << 38),
-                        (f.v[2] >> 26) | (f.v[3] << 25), (f.v[3] >> 39) | (f.v[4] << 12)};
-  std::memcpy(s, w, 32);
-}
-
-Fe fe_add(const Fe& a, const Fe& b) {
-  Fe r;
-  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
-  return fe_carry(r);
-}
-
-Fe fe_sub(const Fe& a, const Fe& b) {
-  // a + 2p - b keeps every limb positive for inputs below 2^52.
-  constexpr std::uint64_t two_p[5] = {0xfffffffffffdau, 0xffffffffffffeu, 0xffffffffffffeu,
-                                      0xffffffffffffeu, 0xffffffffffffeu};
-  Fe r;
-  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + two_p[i] - b.v[i];
-  return fe_carry(r);
-}
-
-__extension__ typedef unsigned __int128 u128;
-
-// Carries the five 128-bit column sums of a product into limbs.
-Fe fe_reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
-  Fe r;
-  t1 += static_cast<std::uint64_t>(t0 >> 51);
-  t2 += static_cast<std::uint64_t>(t1 >> 51);
-  t3 += static_cast<std::uint64_t>(t2 >> 51);
-  t4 += static_cast<std::uint64_t>(t3 >> 51);
-  r.v[0] = (static_cast<std::uint64_t>(t0) & kLimb) + 19 * static_cast<std::uint64_t>(t4 >> 51);
-  r.v[1] = static_cast<std::uint64_t>(t1) & kLimb;
-  r.v[2] = static_cast<std::uint64_t>(t2) & kLimb;
-  r.v[3] = static_cast<std::uint64_t>(t3) & kLimb;
-  r.v[4] = static_cast<std::uint64_t>(t4) & kLimb;
-  r.v[1] += r.v[0] >> 51;
-  r.v[0] &= kLimb;
-  return r;
-}
-
-Fe fe_mul(const Fe& a, const Fe& b) {
-  const std::uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const std::uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
-  const std::uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
-  return fe_reduce_wide(
-      (u128)a0 * b0 + (u128)a1 * b4_19 + (u128)a2 * b3_19 + (u128)a3 * b2_19 + (u128)a4 * b1_19,
-      (u128)a0 * b1 + (u128)a1 * b0 + (u128)a2 * b4_19 + (u128)a3 * b3_19 + (u128)a4 * b2_19,
-      (u128)a0 * b2 + (u128)a1 * b1 + (u128)a2 * b0 + (u128)a3 * b4_19 + (u128)a4 * b3_19,
-      (u128)a0 * b3 + (u128)a1 * b2 + (u128)a2 * b1 + (u128)a3 * b0 + (u128)a4 * b4_19,
-      (u128)a0 * b4 + (u128)a1 * b3 + (u128)a2 * b2 + (u128)a3 * b1 + (u128)a4 * b0);
-}
-
-Fe fe_sq(const Fe& a) {
-  const std::uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const std::uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
-  const std::uint64_t a3_19 = 19 * a3, a4_19 = 19 * a4;
-  return fe_reduce_wide((u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2 * a3_19,
-                        (u128)d0 * a1 + (u128)d2 * a4_19 + (u128)a3 * a3_19,
-                        (u128)d0 * a2 + (u128)a1 * a1 + (u128)d3 * a4_19,
-                        (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19,
-                        (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2);
-}
-
-Fe fe_sq_n(Fe a, int n) {
-  for (int i = 0; i < n; ++i) a = fe_sq(a);
-  return a;
-}
-
-// z^(p-2) = 1/z, by the usual chain of 254 squarings and 11 multiplications.
-Fe fe_invert(const Fe& z) {
-  Fe z2 = fe_mul(z, z);
-  Fe z9 = fe_mul(fe_sq_n(z2, 2), z);
-  Fe z11 = fe_mul(z9, z2);
-  Fe e5 = fe_mul(fe_mul(z11, z11), z9);  // z^(2^5 - 1)
-  Fe e10 = fe_mul(fe_sq_n(e5, 5), e5);   // z^(2^10 - 1)
-  Fe e20 = fe_mul(fe_sq_n(e10, 10), e10);
-  Fe e40 = fe_mul(fe_sq_n(e20, 20), e20);
-  Fe e50 = fe_mul(fe_sq_n(e40, 10), e10);
-  Fe e100 = fe_mul(fe_sq_n(e50, 50), e50);
-  Fe e200 = fe_mul(fe_sq_n(e100, 100), e100);
-  Fe e250 = fe_mul(fe_sq_n(e200, 50), e50);
-  return fe_mul(fe_sq_n(e250, 5), z11);  // z^(2^255 - 21)
-}
-
-bool fe_is_zero(const Fe& f) {
-  std::uint8_t s[32];
-  fe_to_bytes(s, f);
-  return sodium_is_zero(s, sizeof s) == 1;
-}
+using namespace f25519;
 
 // The public keys of `n` private keys. X25519(k, 9) is the Montgomery form of
 // the Edwards point [clamp(k)]B, and libsodium computes the latter from its
@@ -437,9 +304,8 @@ void curve25519_public_keys(Curve25519KeyPair* pairs, std::size_t n) {
     if (crypto_scalarmult_ed25519_base_noclamp(edwards, k.data()) != 0)
       die("curve25519 base point multiplication failed");
     Fe y = fe_from_bytes(edwards);
-    Fe one = {{1, 0, 0, 0, 0}};
-    num[i] = fe_add(one, y);
-    den[i] = fe_sub(one, y);
+    num[i] = fe_add(kOne, y);
+    den[i] = fe_sub(kOne, y);
     if (fe_is_zero(den[i])) die("curve25519 public key is the neutral point");
     prefix[i] = i == 0 ? den[i] : fe_mul(prefix[i - 1], den[i]);
   }

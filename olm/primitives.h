@@ -102,6 +102,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 void random_bytes(std::span<std::uint8_t> out);
 
 Sha256Digest sha256(Bytes data);
+// SHA-512 of the concatenation of `parts`, into `out` (64 bytes).
+void sha512(std::initializer_list<Bytes> parts, std::uint8_t out[64]);
 // HMAC-SHA-256 of `data` under `key` (any length). Returned as a secret
 // because chain and message keys are HMAC outputs.
 SecretArray<32> hmac_sha256(Bytes key, Bytes data);
