@@ -13,6 +13,7 @@ namespace tandril::olm::fuzz {
 int olm_message(const std::uint8_t* data, std::size_t size);
 int olm_megolm_message(const std::uint8_t* data, std::size_t size);
 int olm_unpickle(const std::uint8_t* data, std::size_t size);
+int olm_ed25519_verify(const std::uint8_t* data, std::size_t size);
 }  // namespace tandril::olm::fuzz
 
 namespace {
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     Olm, CorpusReplay,
     ::testing::Values(Target{"olm_message", tandril::olm::fuzz::olm_message},
                       Target{"olm_megolm_message", tandril::olm::fuzz::olm_megolm_message},
-                      Target{"olm_unpickle", tandril::olm::fuzz::olm_unpickle}),
+                      Target{"olm_unpickle", tandril::olm::fuzz::olm_unpickle},
+                      Target{"olm_ed25519_verify", tandril::olm::fuzz::olm_ed25519_verify}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
