@@ -71,16 +71,18 @@ Ge ge_double(const Ge& p) {
 }
 
 // p + q, or p - q when `negate`: -q swaps y + x and y - x and negates 2dxy.
+// Every sum here feeds a product only, so none is carried (p's coordinates
+// and the table's entries are carried values, below 2^52).
 void ge_add_niels(Ge& p, const Niels& q, bool negate) {
   const Fe& plus = negate ? q.ymx : q.ypx;
   const Fe& minus = negate ? q.ypx : q.ymx;
-  Fe a = fe_mul(fe_sub(p.Y, p.X), minus);
-  Fe b = fe_mul(fe_add(p.Y, p.X), plus);
+  Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), minus);
+  Fe b = fe_mul(fe_add_lazy(p.Y, p.X), plus);
   Fe c = fe_mul(p.T, q.xy2d);
-  Fe d = fe_add(p.Z, p.Z);
-  Fe e = fe_sub(b, a), h = fe_add(b, a);
-  Fe f = negate ? fe_add(d, c) : fe_sub(d, c);
-  Fe g = negate ? fe_sub(d, c) : fe_add(d, c);
+  Fe d = fe_add_lazy(p.Z, p.Z);
+  Fe e = fe_sub_lazy(b, a), h = fe_add_lazy(b, a);
+  Fe f = negate ? fe_add_lazy(d, c) : fe_sub_lazy(d, c);
+  Fe g = negate ? fe_sub_lazy(d, c) : fe_add_lazy(d, c);
   p = {fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
 }
 
@@ -233,12 +235,18 @@ const Table& base_table() {
   return *table;
 }
 
-// Adds sum e[i] 16^i P to `acc` from P's table, or subtracts it.
-void add_multiple(Ge& acc, const Table& table, const std::int8_t e[64], bool subtract) {
+// [s]B - [h]A from the two tables. The two sums are kept apart, so that
+// their additions do not wait on each other, and joined at the end.
+Ge double_multiple(const std::int8_t s[64], const Table& a_table, const std::int8_t h[64]) {
+  Ge sum_b = kIdentity, sum_a = kIdentity;
+  const Table& b_table = base_table();
   for (int i = 0; i < 64; ++i) {
-    if (e[i] > 0) ge_add_niels(acc, table.t[i][e[i] - 1], subtract);
-    if (e[i] < 0) ge_add_niels(acc, table.t[i][-e[i] - 1], !subtract);
+    if (s[i] > 0) ge_add_niels(sum_b, b_table.t[i][s[i] - 1], false);
+    if (s[i] < 0) ge_add_niels(sum_b, b_table.t[i][-s[i] - 1], true);
+    if (h[i] > 0) ge_add_niels(sum_a, a_table.t[i][h[i] - 1], true);
+    if (h[i] < 0) ge_add_niels(sum_a, a_table.t[i][-h[i] - 1], false);
   }
+  return ge_add(sum_b, sum_a);
 }
 
 }  // namespace
@@ -268,14 +276,11 @@ bool Ed25519VerifyKey::verify(Bytes message, const Ed25519Signature& signature) 
   // [S]B - [h]A, to be R. A may carry a torsion part, so [h]A is subtracted
   // rather than [L - h]A added: the two differ by [L]A, which is not the
   // identity for such a key.
-  std::int8_t digits[64];
-  Ge p = kIdentity;
-  signed_radix16(s, digits);
-  add_multiple(p, base_table(), digits, false);
-  signed_radix16(h, digits);
-  add_multiple(p, *table_, digits, true);
+  std::int8_t s_digits[64], h_digits[64];
+  signed_radix16(s, s_digits);
+  signed_radix16(h, h_digits);
   std::uint8_t check[32];
-  ge_to_bytes(check, p);
+  ge_to_bytes(check, double_multiple(s_digits, *table_, h_digits));
   return std::memcmp(check, r, 32) == 0;
 }
 

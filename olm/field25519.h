@@ -5,7 +5,8 @@
 //
 // Limb bounds: fe_from_bytes, fe_add, fe_sub, fe_neg, fe_mul and fe_sq all
 // return limbs below 2^51 + 2^13 (each carries its result), and each accepts
-// inputs with limbs below 2^52, so the results chain freely.
+// inputs with limbs below 2^52, so the results chain freely. fe_mul and fe_sq
+// also take inputs below 2^53, the results of fe_add_lazy and fe_sub_lazy.
 #pragma once
 
 #include <bit>
@@ -84,6 +85,23 @@ inline Fe fe_sub(const Fe& a, const Fe& b) {
 }
 
 inline Fe fe_neg(const Fe& a) { return fe_sub(kZero, a); }
+
+// a + b and a - b without the carry, for a result that only goes into
+// fe_mul or fe_sq: inputs below 2^52 (b's limbs below 2^52 - 38 for the
+// difference) give limbs below 2^53, which the products take.
+inline Fe fe_add_lazy(const Fe& a, const Fe& b) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
+  return r;
+}
+
+inline Fe fe_sub_lazy(const Fe& a, const Fe& b) {
+  constexpr std::uint64_t two_p[5] = {0xfffffffffffdau, 0xffffffffffffeu, 0xffffffffffffeu,
+                                      0xffffffffffffeu, 0xffffffffffffeu};
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + two_p[i] - b.v[i];
+  return r;
+}
 
 __extension__ typedef unsigned __int128 u128;
 
