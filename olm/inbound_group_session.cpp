@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "olm/base64.h"
+#include "olm/ed25519_tables.h"
 #include "olm/errors.h"
 #include "olm/messages.h"
 #include "olm/pickle.h"
@@ -78,7 +79,9 @@ Result<MegolmRatchet> InboundGroupSession::ratchet_at(std::uint32_t index) const
 Result<GroupPlaintext> InboundGroupSession::decrypt(std::string_view ciphertext) {
   TANDRIL_ASSIGN(std::vector<std::uint8_t> raw, base64_decode(ciphertext));
   TANDRIL_ASSIGN(MegolmMessageView m, decode_megolm_message(raw));
-  if (!ed25519_verify(signing_key_, m.signed_part, m.signature))
+  // Every message of the session is signed by the same key: its table,
+  // kept in the process-wide cache, makes each check much cheaper.
+  if (!ed25519_verify_cached(signing_key_, m.signed_part, m.signature))
     return Error(kBadSignature, "bad signature");
   TANDRIL_ASSIGN(MegolmRatchet r, ratchet_at(m.message_index));
   CipherKeys keys = derive_cipher_keys(r.data().bytes(), kMegolmKeysInfo);
