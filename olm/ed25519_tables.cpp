@@ -42,10 +42,7 @@ struct Ge {
 };
 constexpr Ge kIdentity = {kZero, kOne, kOne, kZero};
 
-// An affine point as a table keeps it: y + x, y - x, 2d x y.
-struct Niels {
-  Fe ypx, ymx, xy2d;
-};
+using Niels = Ed25519Niels;
 
 // p + q, both extended (unified: also right for p = q and for the identity).
 Ge ge_add(const Ge& p, const Ge& q) {
@@ -250,6 +247,8 @@ Ge double_multiple(const std::int8_t s[64], const Table& a_table, const std::int
 }
 
 }  // namespace
+
+const Ed25519BaseTable& ed25519_base_table() { return base_table().t; }
 
 Ed25519VerifyKey::Ed25519VerifyKey(const Ed25519PublicKey& public_key,
                                    std::unique_ptr<const Table> table)

@@ -19,9 +19,21 @@
 #include <cstddef>
 #include <memory>
 
+#include "olm/field25519.h"
 #include "olm/primitives.h"
 
 namespace tandril::olm {
+
+// An affine point as the tables keep it: y + x, y - x, 2d x y.
+struct Ed25519Niels {
+  f25519::Fe ypx, ymx, xy2d;
+};
+
+// The base point's table: entry [i][j - 1] is j * 16^i * B (i = 0..63,
+// j = 1..8). Built on first use (thread safe) and kept for the process; key
+// generation (olm/ed25519_base.h) reads it too.
+using Ed25519BaseTable = Ed25519Niels[64][8];
+const Ed25519BaseTable& ed25519_base_table();
 
 // The precomputed table of one public key. Immutable once made, so threads
 // share it freely.
