@@ -1,7 +1,12 @@
 // Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, internal to the olm
-// library: the Edwards-to-Montgomery map of key generation and the Ed25519
-// verification of olm/ed25519_tables.cpp. It runs in variable time and only
-// ever sees public values (public keys, signatures, messages).
+// library: key generation (olm/ed25519_base.cpp) and the Ed25519 verification
+// of olm/ed25519_tables.cpp.
+//
+// Timing: fe_from_bytes, fe_carry, fe_to_bytes, the sums, differences and
+// products, fe_sq_n, fe_invert and fe_pow_p58 have no branch, no early exit
+// and no index that depends on the values, so key generation feeds them
+// secrets. fe_equal, fe_is_zero and fe_is_odd end in a comparison or a
+// test that the caller branches on: public values only.
 //
 // Limb bounds: fe_from_bytes, fe_add, fe_sub, fe_neg, fe_mul and fe_sq all
 // return limbs below 2^51 + 2^13 (each carries its result), and each accepts

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "olm/ed25519_base.h"
 #include "olm/errors.h"
-#include "olm/field25519.h"
 
 namespace tandril::olm {
 namespace {
@@ -282,38 +282,19 @@ bool verify_truncated_mac(const CipherKeys& keys, Bytes data, Bytes mac) {
 
 namespace {
 
-using namespace f25519;
-
 // The public keys of `n` private keys. X25519(k, 9) is the Montgomery form of
-// the Edwards point [clamp(k)]B, and libsodium computes the latter from its
-// fixed-base table in constant time, much faster than the Montgomery ladder
-// it uses for base-point X25519. The map u = (1 + y) / (1 - y) then works on
-// the public point only; the n divisions share one inversion.
+// the Edwards point [clamp(k)]B, which olm/ed25519_base.h computes in constant
+// time from the fixed-base table, much faster than a Montgomery ladder; the
+// n points are made affine with one shared inversion.
 void curve25519_public_keys(Curve25519KeyPair* pairs, std::size_t n) {
-  ensure_sodium();
-  if (n == 0) return;
-  std::vector<Fe> num(n), den(n), prefix(n);
+  curve25519_base_public_keys(pairs, n);
+  // Were some [clamp(k)]B the neutral point (1 - y = 0; a clamped scalar never
+  // gives it), the shared inversion would make every key zero. The check
+  // reads the public keys only.
   for (std::size_t i = 0; i < n; ++i) {
-    SecretArray<32> k = pairs[i].private_key;
-    k[0] &= 248;
-    k[31] &= 127;
-    k[31] |= 64;
-    std::uint8_t edwards[32];
-    // Fails only for a scalar that is zero modulo the group order, which a
-    // clamped scalar never is.
-    if (crypto_scalarmult_ed25519_base_noclamp(edwards, k.data()) != 0)
-      die("curve25519 base point multiplication failed");
-    Fe y = fe_from_bytes(edwards);
-    num[i] = fe_add(kOne, y);
-    den[i] = fe_sub(kOne, y);
-    if (fe_is_zero(den[i])) die("curve25519 public key is the neutral point");
-    prefix[i] = i == 0 ? den[i] : fe_mul(prefix[i - 1], den[i]);
-  }
-  Fe inv = fe_invert(prefix[n - 1]);  // 1 / (den[0] * ... * den[n-1])
-  for (std::size_t i = n; i-- > 0;) {
-    Fe inv_i = i == 0 ? inv : fe_mul(inv, prefix[i - 1]);  // 1 / den[i]
-    inv = fe_mul(inv, den[i]);
-    fe_to_bytes(pairs[i].public_key.data(), fe_mul(num[i], inv_i));
+    std::uint8_t any = 0;
+    for (std::uint8_t b : pairs[i].public_key) any |= b;
+    if (any == 0) die("curve25519 public key is the neutral point");
   }
 }
 
