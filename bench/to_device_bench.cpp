@@ -56,7 +56,7 @@ struct Bed : matrix::testing::MachineBed {
     return ev;
   }
   void deliver(const matrix::Event& ev) {
-    machine->handle_to_device(Context(), ev, json::object());
+    (void)machine->handle_to_device(Context(), ev, json::object());
   }
 
   olm::Account peer = olm::Account::create();

@@ -160,7 +160,7 @@ void olm_payload(Bed& b, std::string plaintext) {
     return s.ok() && s->has_value();
   };
   const bool before = stored();
-  b.machine->process_sync(Context(),
+  (void)b.machine->process_sync(Context(),
                           json{{"to_device", {{"events", {ev}}}},
                                {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
   if (!before && stored()) require(acceptable);

@@ -47,7 +47,14 @@ Result<bool> Dispatcher::run_sync_listeners(const Context& ctx, const json& resp
                                             std::string_view since) const {
   for (std::size_t i = 0; i < sync_listeners_.size(); ++i) {
     try {
-      if (!sync_listeners_[i](ctx, response, since)) return false;
+      Result<bool> go_on = sync_listeners_[i](ctx, response, since);
+      if (!go_on.ok())
+        return Error::wrap("failed to process sync response (since token \"" +
+                               std::string(since) + "\"): sync listener " +
+                               std::to_string(i + 1) + " failed",
+                           std::move(go_on).error())
+            .set_tag(kHandlerFailed);
+      if (!*go_on) return false;
     } catch (...) {
       return handler_failure(since, "running sync listener " + std::to_string(i + 1),
                              what_of(std::current_exception()));

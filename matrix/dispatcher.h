@@ -42,9 +42,10 @@ namespace tandril::matrix {
 using EventHandler = std::function<void(const Context&, const Event&)>;
 // Called once per sync response before any of its events, with the whole
 // response and the since token the response was requested with. Returning
-// false stops the dispatch of that response.
-using SyncListener =
-    std::function<bool(const Context&, const nlohmann::json& response, std::string_view since)>;
+// false stops the dispatch of that response; an error ends the sync (the
+// response's position is not saved, so the next start receives it again).
+using SyncListener = std::function<Result<bool>(const Context&, const nlohmann::json& response,
+                                                std::string_view since)>;
 
 // Tag of the error that a throwing handler or sync listener gives.
 inline constexpr ErrorTag kHandlerFailed{"handler failed"};
@@ -64,7 +65,9 @@ class Dispatcher {
   // false; gives false then, else true. A listener that throws ends the walk
   // with the error (tag kHandlerFailed) "failed to process sync response
   // (since token "<since>"): handler threw while running sync listener <n>:
-  // <what the exception said>", <n> counting the listeners from 1.
+  // <what the exception said>", <n> counting the listeners from 1; one that
+  // returns an error ends it with "failed to process sync response (since
+  // token "<since>"): sync listener <n> failed: <error>" (same tag).
   Result<bool> run_sync_listeners(const Context& ctx, const nlohmann::json& response,
                                   std::string_view since) const;
 

@@ -157,6 +157,14 @@ struct WithheldRecord {
   std::string reason;
 };
 
+// Whose a stored inbound session ID is: the room and sender key of its row,
+// and whether the row holds a session (a withheld notice alone does not).
+struct GroupSessionOwner {
+  std::string room_id;
+  std::string sender_key;
+  bool holds_session = false;
+};
+
 struct OutboundGroupSessionRecord {
   std::string room_id;
   std::string session_id;
@@ -316,6 +324,10 @@ class CryptoStore {
   // Deletes the row (and drops it from memory).
   Result<void> delete_session(const Context& ctx, std::string_view sender_key,
                               std::string_view session_id) TANDRIL_EXCLUDES(olm_mu_);
+  // Forgets the sessions of `sender_key` held in memory, so that the next use
+  // reads them from the store again: for a caller whose transaction rolled
+  // back after it had changed held objects or added sessions.
+  void drop_held_sessions(std::string_view sender_key) TANDRIL_EXCLUDES(olm_mu_);
   // The sessions to try for a message from `sender_key`. With more than 10
   // stored, all but the five most recently decrypted are deleted first
   // (logged as "Too many sessions, deleting old ones", then "Deleted olm
@@ -353,6 +365,10 @@ class CryptoStore {
   // missing or holds a session.
   Result<std::optional<WithheldRecord>> get_withheld(const Context& ctx, std::string_view room_id,
                                                      std::string_view session_id);
+  // The room and sender key of the row of a session ID, whatever its room;
+  // none when there is no row.
+  Result<std::optional<GroupSessionOwner>> get_group_session_owner(const Context& ctx,
+                                                                   std::string_view session_id);
   // Inserts a withheld notice (received now, in UTC); an existing row stays.
   Result<void> put_withheld(const Context& ctx, const WithheldRecord& notice);
   // Redacts one session if it still holds one.

@@ -268,6 +268,18 @@ Result<std::optional<WithheldRecord>> CryptoStore::get_withheld(const Context& c
   return std::optional<WithheldRecord>(std::move(w));
 }
 
+Result<std::optional<GroupSessionOwner>> CryptoStore::get_group_session_owner(
+    const Context& ctx, std::string_view session_id) {
+  TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx),
+                                         "SELECT room_id, sender_key, session IS NOT NULL "
+                                         "FROM crypto_megolm_inbound_session "
+                                         "WHERE session_id = ?1 AND account_id = ?2",
+                                         {session_id, account_id_}));
+  if (!row) return std::optional<GroupSessionOwner>();
+  return std::optional<GroupSessionOwner>(
+      GroupSessionOwner{row->text(0), row->text(1), row->boolean(2)});
+}
+
 Result<void> CryptoStore::put_withheld(const Context& ctx, const WithheldRecord& notice) {
   const Timestamp now{
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),

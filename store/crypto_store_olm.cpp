@@ -202,6 +202,16 @@ Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRec
   return {};
 }
 
+void CryptoStore::drop_held_sessions(std::string_view sender_key) {
+  MutexLock lock(olm_mu_);
+  auto it = olm_sessions_.find(std::string(sender_key));
+  if (it == olm_sessions_.end()) return;
+  // A load running now read rows from before: it must not publish them.
+  ++it->second.changes;
+  it->second.sessions.clear();
+  it->second.loaded = false;
+}
+
 Result<void> CryptoStore::delete_session(const Context& ctx, std::string_view sender_key,
                                          std::string_view session_id) {
   TANDRIL_TRY(db_.exec(db_ctx(ctx),

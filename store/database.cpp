@@ -107,6 +107,24 @@ int sqlite_code(const Error& e) {
   return s != nullptr && s->number() ? static_cast<int>(*s->number()) : 0;
 }
 
+bool is_database_unavailable(const Error& e) {
+  switch (sqlite_code(e) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A prepared statement, either owned by a connection's cache (reused while
 // not in use) or made for one use because the cached one was busy.
 struct StatementSlot {

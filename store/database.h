@@ -104,6 +104,11 @@ inline constexpr ErrorTag kDatabaseInUse{"database in use"};
 
 // The extended SQLite result code anywhere in `e`'s chain, or 0 if none.
 int sqlite_code(const Error& e);
+// Whether `e` says that the database itself could not do the work (disk
+// full, I/O error, read-only or corrupt file, locked, out of memory), as
+// opposed to a statement refusing what it was given: the same work may
+// succeed once the cause is mended.
+bool is_database_unavailable(const Error& e);
 
 // A byte string to bind. A default-constructed (absent) Blob binds NULL; an
 // empty but present one binds a BLOB of length 0. Does not own the bytes.

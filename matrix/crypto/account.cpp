@@ -92,6 +92,28 @@ Result<void> OwnAccount::save(const Context& ctx) {
     record.key_backup_version = key_backup_version_;
     record.pickle = env_.store.pickle_account(*account_);
   }
+  return store_record(ctx, record);
+}
+
+Result<void> OwnAccount::save_without_key(const Context& ctx, const olm::Session& used) {
+  store::AccountRecord record;
+  {
+    MutexLock lock(account_mu_);
+    olm::Account copy = *account_;
+    if (!copy.remove_one_time_keys(used).ok()) return {};
+    record.shared = shared_;
+    record.key_backup_version = key_backup_version_;
+    record.pickle = env_.store.pickle_account(copy);
+  }
+  return store_record(ctx, record);
+}
+
+void OwnAccount::forget_key(const olm::Session& used) {
+  MutexLock lock(account_mu_);
+  (void)account_->remove_one_time_keys(used);
+}
+
+Result<void> OwnAccount::store_record(const Context& ctx, const store::AccountRecord& record) {
   if (Result<void> r = env_.store.save_account(ctx, record); !r.ok()) {
     env_.log.error().err(r.error()).msg("Failed to save account");
     return r;

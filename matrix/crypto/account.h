@@ -79,11 +79,20 @@ class OwnAccount {
   // Stores the account (with its flags) in the crypto store. A failure is
   // logged at error level as "Failed to save account" and returned.
   Result<void> save(const Context& ctx);
+  // Stores the account as it is without the one-time key that `used` was
+  // made from, leaving the account in memory unchanged; forget_key() then
+  // removes the key from memory once the caller's transaction committed. A
+  // key that is not there (already removed) saves nothing.
+  Result<void> save_without_key(const Context& ctx, const olm::Session& used);
+  void forget_key(const olm::Session& used);
 
   // For tests: pretend the last upload was at `t`.
   void set_last_upload(std::chrono::steady_clock::time_point t);
 
  private:
+  // Writes the account row from a record pickled under the account lock.
+  Result<void> store_record(const Context& ctx, const store::AccountRecord& record);
+
   Env& env_;
 
   // The account lock. Last in the machine's lock order: it may be taken with

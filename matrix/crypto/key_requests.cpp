@@ -229,7 +229,7 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
                           const std::string& device_id) {
   {
     MutexLock lock(mu_);
-    requested_.insert(session_id);
+    requested_.emplace(room_id, sender_key, session_id);
   }
   // The task's context is cancelled only at shutdown (the task group's stop
   // token), so that a request still in flight then does not hold it up.
@@ -263,14 +263,16 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
   });
 }
 
-bool KeyRequests::was_requested(const std::string& session_id) {
+bool KeyRequests::was_requested(const std::string& room_id, const std::string& sender_key,
+                                const std::string& session_id) {
   MutexLock lock(mu_);
-  return requested_.contains(session_id);
+  return requested_.contains(std::tie(room_id, sender_key, session_id));
 }
 
-void KeyRequests::received(const std::string& session_id) {
+void KeyRequests::received(const std::string& room_id, const std::string& sender_key,
+                           const std::string& session_id) {
   MutexLock lock(mu_);
-  requested_.erase(session_id);
+  requested_.erase(std::tie(room_id, sender_key, session_id));
 }
 
 void KeyRequests::handle_request(const Event& event) {

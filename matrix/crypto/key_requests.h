@@ -5,7 +5,7 @@
 // missing after the short wait; the machine hands every "m.room_key_request"
 // and "m.secret.request" to-device event to handle_request() and
 // handle_secret_request(). The room-key handling asks was_requested() before
-// it accepts a forwarded key, and calls received() once it stored one.
+// it accepts a forwarded key, and calls received() once it stored a session.
 //
 // Each request sent and each request answered runs as a task of its own in
 // the machine's task group; a sent request is never cancelled while the
@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
@@ -48,11 +49,13 @@ class KeyRequests {
                const std::string& session_id, const std::string& user_id,
                const std::string& device_id);
 
-  // Whether this device asked for the session in this run and has not
-  // received it yet.
-  bool was_requested(const std::string& session_id);
+  // Whether this device asked for exactly this session (room, sender key
+  // and session ID) in this run and has not received it yet.
+  bool was_requested(const std::string& room_id, const std::string& sender_key,
+                     const std::string& session_id);
   // The session arrived: later forwarded keys for it were not asked for.
-  void received(const std::string& session_id);
+  void received(const std::string& room_id, const std::string& sender_key,
+                const std::string& session_id);
 
   // An "m.room_key_request" to-device event: answered in a task of its own.
   void handle_request(const Event& event);
@@ -70,8 +73,10 @@ class KeyRequests {
 
   // The key-request table lock: a leaf, held for a look-up or a change only.
   Mutex mu_;
-  // Session IDs asked for and not yet received.
-  std::set<std::string> requested_ TANDRIL_GUARDED_BY(mu_);
+  // The sessions asked for and not yet received, as (room ID, sender key,
+  // session ID): a forward answers a request only when all three match.
+  std::set<std::tuple<std::string, std::string, std::string>, std::less<>> requested_
+      TANDRIL_GUARDED_BY(mu_);
 };
 
 }  // namespace tandril::matrix::crypto

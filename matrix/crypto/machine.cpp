@@ -1,6 +1,9 @@
 #include "matrix/crypto/machine.h"
 
+#include <optional>
+
 #include "matrix/crypto/wire.h"
+#include "store/database.h"
 
 namespace tandril::matrix::crypto {
 
@@ -17,7 +20,7 @@ Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
       megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_),
       room_keys_(env_, devices_, waiters_, key_requests_) {}
 
-bool Machine::process_sync(const Context& ctx, const json& response) {
+Result<bool> Machine::process_sync(const Context& ctx, const json& response) {
   if (auto it = response.find("device_lists"); it != response.end())
     devices_.handle_device_list_changes(ctx, *it);
   if (auto td = response.find("to_device"); td != response.end() && td->is_object()) {
@@ -42,7 +45,7 @@ bool Machine::process_sync(const Context& ctx, const json& response) {
           continue;
         }
         ev->content = std::move(content).value();
-        handle_to_device(ctx, *ev, obj);
+        TANDRIL_TRY(handle_to_device(ctx, *ev, obj));
       }
     }
   }
@@ -51,7 +54,7 @@ bool Machine::process_sync(const Context& ctx, const json& response) {
   return true;
 }
 
-void Machine::handle_to_device(const Context& ctx, const Event& event, const json& raw) {
+Result<void> Machine::handle_to_device(const Context& ctx, const Event& event, const json& raw) {
   if (raw.is_object() && raw.contains("to_user_id")) {
     if (string_member(raw, "to_user_id") != env_.user_id() ||
         string_member(raw, "to_device_id") != env_.device_id()) {
@@ -59,14 +62,14 @@ void Machine::handle_to_device(const Context& ctx, const Event& event, const jso
           .str("to_user_id", string_member(raw, "to_user_id"))
           .str("to_device_id", string_member(raw, "to_device_id"))
           .msg("Dropping to-device event targeted to someone else");
-      return;
+      return {};
     }
   }
   logging::Logger log = env_.log.with_str("trace_id", trace_id())
                             .with_str("sender", event.sender)
                             .with_str("type", event.type);
   if (event.type == "m.room.encrypted") {
-    handle_olm_event(ctx, log, event);
+    return handle_olm_event(ctx, log, event);
   } else if (event.type == "m.room_key_request") {
     key_requests_.handle_request(event);
   } else if (event.type == "m.secret.request") {
@@ -88,52 +91,57 @@ void Machine::handle_to_device(const Context& ctx, const Event& event, const jso
   } else {
     log.debug().msg("Unhandled to-device event");
   }
+  return {};
 }
 
-void Machine::handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event) {
+Result<void> Machine::handle_olm_event(const Context& ctx, const logging::Logger& log,
+                                       const Event& event) {
   // The Olm lock is held from the decryption until what it changed is
   // stored, after the payload has been handled.
   auto olm_lock = olm_.lock();
   auto decrypted = olm_.decrypt(ctx, event);
   if (!decrypted.ok()) {
     log.error().err(decrypted.error()).msg("Failed to decrypt to-device event");
-    return;
+    return {};
   }
   const OlmPayload& p = decrypted->payload;
-  auto handle = [&](const Context& c) {
-    if (p.type == "m.room_key") {
-      room_keys_.handle_room_key(c, p);
-    } else if (p.type == "m.forwarded_room_key") {
-      room_keys_.handle_forwarded_key(c, p);
-    } else if (p.type == "m.secret.send") {
-      // Secrets are taken only as answers to our own requests, and this
-      // device asks for none.
-      log.debug().msg("Ignoring secret that was not requested");
-    } else if (p.type == "m.dummy") {
-      log.debug().msg("Received encrypted dummy event");
-    } else {
-      log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
-    }
-    olm_.commit(c, *decrypted);
-  };
+  // A forwarded key is judged first: that may need a key query, which must
+  // not run while the database's write lock is held.
+  const bool take_forward =
+      p.type == "m.forwarded_room_key" && room_keys_.forward_allowed(ctx, p);
+  std::optional<StoredSession> key;
   // What the payload brings and what the decryption changed are written in
-  // one transaction. A forwarded key may need a key query to judge its
-  // sender, so it is handled outside one: no request runs while the
-  // database's write lock is held.
-  if (p.type == "m.forwarded_room_key") {
-    handle(ctx);
-    return;
-  }
+  // one transaction, or not at all.
   Result<void> r = env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
-    handle(tx);
-    return {};
+    if (p.type == "m.room_key") {
+      TANDRIL_ASSIGN(key, room_keys_.handle_room_key(tx, p));
+    } else if (take_forward) {
+      TANDRIL_ASSIGN(key, room_keys_.handle_forwarded_key(tx, p));
+    }
+    return olm_.commit(tx, *decrypted);
   });
   if (!r.ok()) {
-    // Rolled back, or never begun: handled once more statement by statement,
-    // which stores the same rows.
-    log.warn().err(r.error()).msg("Failed to store a to-device event in one transaction");
-    handle(ctx);
+    olm_.abandon(*decrypted);
+    log.error().err(r.error()).msg("Failed to store decrypted to-device event");
+    // With the database unavailable the event must come again: the sync
+    // stops before it saves its position. Anything else would fail the same
+    // way again, and the event is dropped as undecryptable.
+    if (store::is_database_unavailable(r.error()))
+      return Error::wrap("failed to store decrypted to-device event", std::move(r).error());
+    return {};
   }
+  olm_.committed(*decrypted);
+  if (key) room_keys_.stored(*key);
+  if (p.type == "m.secret.send") {
+    // Secrets are taken only as answers to our own requests, and this
+    // device asks for none.
+    log.debug().msg("Ignoring secret that was not requested");
+  } else if (p.type == "m.dummy") {
+    log.debug().msg("Received encrypted dummy event");
+  } else if (p.type != "m.room_key" && p.type != "m.forwarded_room_key") {
+    log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
+  }
+  return {};
 }
 
 }  // namespace tandril::matrix::crypto

@@ -80,9 +80,12 @@ class Machine {
   Result<void> load_account(const Context& ctx) { return account_.load(ctx); }
 
   // The sync listener: device-list changes, to-device events, one-time-key
-  // counts, the Olm hash save point, in this order. Always lets the dispatch
-  // go on.
-  bool process_sync(const Context& ctx, const nlohmann::json& response);
+  // counts, the Olm hash save point, in this order. Lets the dispatch go on;
+  // fails only when what a decrypted to-device event changed could not be
+  // stored because the database is unavailable (disk full, I/O error): the
+  // sync then ends before its position is saved, so that the event comes
+  // again on the next start instead of being lost with its one-time key.
+  Result<bool> process_sync(const Context& ctx, const nlohmann::json& response);
 
   // The membership handler of encrypted rooms.
   void handle_member_event(const Context& ctx, const Event& event) {
@@ -106,11 +109,14 @@ class Machine {
   MegolmDecryption& megolm() { return megolm_; }
   RoomKeys& room_keys() { return room_keys_; }
 
-  // Handles one parsed to-device event; `raw` is the event object as it came.
-  void handle_to_device(const Context& ctx, const Event& event, const nlohmann::json& raw);
+  // Handles one parsed to-device event; `raw` is the event object as it
+  // came. Fails as process_sync() does.
+  Result<void> handle_to_device(const Context& ctx, const Event& event,
+                                const nlohmann::json& raw);
 
  private:
-  void handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event);
+  Result<void> handle_olm_event(const Context& ctx, const logging::Logger& log,
+                                const Event& event);
 
   Env env_;
   // Declared first so that it is destroyed last: its tasks use the rest.

@@ -289,31 +289,41 @@ Result<std::string> OlmTransport::decrypt_body(const Context& ctx, const std::st
   return plain;
 }
 
-void OlmTransport::commit(const Context& ctx, const OlmDecryption& d) {
-  if (!d.session) return;
+Result<void> OlmTransport::commit(const Context& ctx, const OlmDecryption& d) {
+  if (!d.session) return {};
   const auto t = now();
   d.session->last_decrypted = t;
   if (d.new_session) {
-    // The session first, then the account without its used one-time key: a
-    // crash in between leaves a key that is never used again, not a lost
-    // session.
     d.session->created_at = d.session->last_encrypted = t;
-    if (Result<void> r = env_.store.add_session(ctx, d.session); !r.ok())
+    if (Result<void> r = env_.store.add_session(ctx, d.session); !r.ok()) {
       env_.log.error()
           .err(r.error())
           .str("session_id", d.session->session_id)
           .msg("Failed to store created inbound session");
-    auto removed = account_.with_account(
-        [&](olm::Account& a) { return a.remove_one_time_keys(*d.session->session); });
-    if (removed.ok()) (void)account_.save(ctx);
+      return r;
+    }
+    // Logged by the account on failure.
+    TANDRIL_TRY(account_.save_without_key(ctx, *d.session->session));
   } else if (Result<void> r = env_.store.update_session(ctx, *d.session); !r.ok()) {
     env_.log.warn()
         .err(r.error())
         .str("session_id", d.session->session_id)
         .msg("Failed to update olm session in crypto store after decrypting");
+    return r;
   }
-  if (Result<void> r = env_.store.put_olm_hash(ctx, d.hash, t); !r.ok())
+  if (Result<void> r = env_.store.put_olm_hash(ctx, d.hash, t); !r.ok()) {
     env_.log.warn().err(r.error()).msg("Failed to store olm message hash after decrypting");
+    return r;
+  }
+  return {};
+}
+
+void OlmTransport::committed(const OlmDecryption& d) {
+  if (d.session && d.new_session) account_.forget_key(*d.session->session);
+}
+
+void OlmTransport::abandon(const OlmDecryption& d) {
+  if (d.session) env_.store.drop_held_sessions(d.session->sender_key);
 }
 
 void OlmTransport::start_repair(const std::string& user_id, const std::string& sender_key) {

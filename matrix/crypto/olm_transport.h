@@ -53,11 +53,15 @@ struct OlmPayload {
   nlohmann::json content;       // the plaintext's "content"
 };
 
-// What a decryption changed that is stored only once the payload has been
-// handled: the session used (its ratchet moved), a session made from a
-// pre-key message (and the one-time key it used up), the message's hash.
-// Stored after the handling, a crash in between makes the redelivered event
-// decrypt again rather than be lost.
+// What a decryption changed, stored together with what its payload brought
+// (a room key) in one transaction: the session used (its ratchet moved), a
+// session made from a pre-key message (and the one-time key it used up),
+// the message's hash. Until that transaction committed, the store and the
+// account hold the state from before the decryption, so a redelivered event
+// decrypts again rather than being lost; the account forgets the used key
+// only afterwards (committed()), and a rolled-back transaction makes the
+// held sessions of the sender's key be read from the store again
+// (abandon()).
 struct OlmDecryption {
   OlmPayload payload;
   std::shared_ptr<store::OlmSessionRecord> session;
@@ -108,8 +112,16 @@ class OlmTransport {
   // checks' texts and the format checks' texts; a failure that a new session
   // would mend starts a repair.
   Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
-  // Stores what decrypt() changed (warnings on failure, never an error).
-  void commit(const Context& ctx, const OlmDecryption& decryption);
+  // Stores what decrypt() changed, in the caller's transaction; a failure is
+  // logged and returned, and the caller's transaction must then roll back.
+  Result<void> commit(const Context& ctx, const OlmDecryption& decryption);
+  // After the transaction with commit() committed: the account forgets the
+  // one-time key a new session used.
+  void committed(const OlmDecryption& decryption);
+  // After the transaction rolled back (or was never begun): the sessions of
+  // the sender's key held in memory, whose state decrypt() moved on, are
+  // dropped, so that the next use reads what the store holds.
+  void abandon(const OlmDecryption& decryption);
 
   // Starts a repair of the Olm session with `sender_key` of `user_id` in a
   // task of its own: at most once an hour per key, and not when a session

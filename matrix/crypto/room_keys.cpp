@@ -20,19 +20,49 @@ std::int64_t int_member(const json& j, std::string_view key) {
 
 }  // namespace
 
-void RoomKeys::stored(const std::string& session_id) {
-  requests_.received(session_id);
-  waiters_.notify(session_id);
+// Forwarded keys from the own user's other devices are taken from this
+// trust level on: devices that the own cross-signing identity vouches for.
+constexpr store::TrustState kForwarderMinimum = store::TrustState::cross_signed_tofu;
+
+void RoomKeys::stored(const StoredSession& s) {
+  requests_.received(s.room_id, s.sender_key, s.session_id);
+  waiters_.notify(s.session_id);
 }
 
-void RoomKeys::handle_room_key(const Context& ctx, const OlmPayload& payload) {
+Result<bool> RoomKeys::may_store(const Context& ctx, const logging::Logger& log,
+                                 const store::InboundGroupSessionRecord& record) {
+  TANDRIL_ASSIGN(std::optional<store::GroupSessionOwner> owner,
+                 env_.store.get_group_session_owner(ctx, record.session_id));
+  // Nothing stored, or only a withheld notice: the session may come.
+  if (!owner || !owner->holds_session) return true;
+  if (owner->sender_key != record.sender_key || owner->room_id != record.room_id) {
+    log.warn()
+        .str("sender_key", record.sender_key)
+        .str("stored_sender_key", owner->sender_key)
+        .str("stored_room_id", owner->room_id)
+        .msg("Refusing room key for a session stored under another sender key or room");
+    return false;
+  }
+  TANDRIL_ASSIGN(std::optional<store::InboundGroupSessionRecord> existing,
+                 env_.store.get_group_session(ctx, record.room_id, record.session_id));
+  if (existing && existing->session &&
+      existing->session->first_known_index() <= record.session->first_known_index()) {
+    log.debug().msg("Keeping the stored session, which starts no later than the received one");
+    return false;
+  }
+  return true;
+}
+
+Result<std::optional<StoredSession>> RoomKeys::handle_room_key(const Context& ctx,
+                                                               const OlmPayload& payload) {
+  using Out = std::optional<StoredSession>;
   const json& c = payload.content;
   const std::string room_id = string_member(c, "room_id");
   const std::string session_id = string_member(c, "session_id");
   logging::Logger log = env_.log.with_str("room_id", room_id).with_str("session_id", session_id);
   if (string_member(c, "algorithm") != kMegolmAlgorithm || payload.claimed_ed25519.empty()) {
     log.debug().msg("Ignoring weird room key");
-    return;
+    return Out();
   }
 
   store::InboundGroupSessionRecord record;
@@ -55,14 +85,14 @@ void RoomKeys::handle_room_key(const Context& ctx, const OlmPayload& payload) {
   auto session = olm::InboundGroupSession::from_session_key(string_member(c, "session_key"));
   if (!session.ok()) {
     log.error().err(session.error()).msg("Failed to create inbound group session");
-    return;
+    return Out();
   }
   if (session->session_id() != session_id) {
     log.warn().msg("Mismatched session ID while creating inbound group session");
     log.error()
         .err(Error("mismatched session ID while creating inbound group session"))
         .msg("Failed to create inbound group session");
-    return;
+    return Out();
   }
   record.session_id = session_id;
   record.sender_key = payload.sender_key;
@@ -70,26 +100,46 @@ void RoomKeys::handle_room_key(const Context& ctx, const OlmPayload& payload) {
   record.room_id = room_id;
   record.received_at = now();
   record.session = std::move(session).value();
-  if (Result<void> r = env_.store.put_group_session(ctx, record); !r.ok()) {
+  Result<bool> allowed = may_store(ctx, log, record);
+  if (allowed.ok() && !*allowed) return Out();
+  Result<void> r = allowed.ok() ? env_.store.put_group_session(ctx, record)
+                                : Result<void>(std::move(allowed).error());
+  if (!r.ok()) {
     log.error().err(r.error()).msg("Failed to store new inbound group session");
-    return;
+    return std::move(r).error();
   }
-  stored(session_id);
   log.debug().str("sender_key", payload.sender_key).msg("Received inbound group session");
+  return Out(StoredSession{room_id, payload.sender_key, session_id});
 }
 
-bool RoomKeys::forward_allowed(const Context& ctx, const OlmPayload& payload,
-                               const std::string& session_id,
-                               const std::string& session_sender_key) {
-  if (!requests_.was_requested(session_id)) return false;
-  if (payload.sender_key == session_sender_key) return true;
-  if (payload.sender != env_.user_id()) return false;
-  auto device = devices_.get_or_fetch_device_by_key(ctx, payload.sender, payload.sender_key);
-  if (!device.ok() || !*device) return false;
-  return devices_.trust_level(ctx, **device) >= kKeySharingMinimum;
+bool RoomKeys::forward_allowed(const Context& ctx, const OlmPayload& payload) {
+  const json& c = payload.content;
+  const std::string room_id = string_member(c, "room_id");
+  const std::string session_id = string_member(c, "session_id");
+  const std::string sender_key = string_member(c, "sender_key");
+  const auto allowed = [&] {
+    if (!requests_.was_requested(room_id, sender_key, session_id)) return false;
+    // The creator itself: the Olm channel proved the session's sender key.
+    if (payload.sender_key == sender_key) return true;
+    if (payload.sender != env_.user_id()) return false;
+    auto device = devices_.get_or_fetch_device_by_key(ctx, payload.sender, payload.sender_key);
+    if (!device.ok() || !*device || (*device)->device_id == env_.device_id()) return false;
+    return devices_.trust_level(ctx, **device) >= kForwarderMinimum;
+  }();
+  if (!allowed)
+    env_.log.warn()
+        .str("room_id", room_id)
+        .str("session_id", session_id)
+        .str("sender", payload.sender)
+        .str("forwarder_key", payload.sender_key)
+        .str("sender_key", sender_key)
+        .msg("Dropping forwarded room key that was not requested or not from a trusted device");
+  return allowed;
 }
 
-void RoomKeys::handle_forwarded_key(const Context& ctx, const OlmPayload& payload) {
+Result<std::optional<StoredSession>> RoomKeys::handle_forwarded_key(const Context& ctx,
+                                                                    const OlmPayload& payload) {
+  using Out = std::optional<StoredSession>;
   const json& c = payload.content;
   const std::string room_id = string_member(c, "room_id");
   const std::string session_id = string_member(c, "session_id");
@@ -97,34 +147,20 @@ void RoomKeys::handle_forwarded_key(const Context& ctx, const OlmPayload& payloa
   logging::Logger log = env_.log.with_str("room_id", room_id).with_str("session_id", session_id);
   if (string_member(c, "algorithm") != kMegolmAlgorithm) {
     log.debug().msg("Ignoring weird forwarded room key");
-    return;
-  }
-  if (!forward_allowed(ctx, payload, session_id, sender_key)) {
-    log.warn()
-        .str("sender", payload.sender)
-        .str("forwarder_key", payload.sender_key)
-        .str("sender_key", sender_key)
-        .msg("Dropping forwarded room key that was not requested or not from a trusted device");
-    return;
+    return Out();
   }
   auto session = olm::InboundGroupSession::import_session(string_member(c, "session_key"));
   if (!session.ok()) {
     log.error().err(session.error()).msg("Failed to import inbound group session");
-    return;
+    return Out();
   }
   if (session->session_id() != session_id) {
     log.warn().msg("Mismatched session ID while creating inbound group session from forward");
-    return;
+    return Out();
   }
   const std::uint32_t first = session->first_known_index();
   if (first > 0) log.warn().u64("first_known_index", first).msg("Importing partial session");
 
-  auto existing = env_.store.get_group_session(ctx, room_id, session_id);
-  if (existing.ok() && *existing && (*existing)->session &&
-      (*existing)->session->first_known_index() <= first) {
-    log.debug().msg("Keeping the stored session, which starts no later than the forwarded one");
-    return;
-  }
   store::InboundGroupSessionRecord record;
   record.session_id = session_id;
   record.sender_key = sender_key;
@@ -140,12 +176,30 @@ void RoomKeys::handle_forwarded_key(const Context& ctx, const OlmPayload& payloa
   if (auto s = c.find(kIsScheduledKey); s != c.end() && s->is_boolean())
     record.is_scheduled = s->get<bool>();
   record.session = std::move(session).value();
-  if (Result<void> r = env_.store.put_group_session(ctx, record); !r.ok()) {
+  Result<bool> allowed = may_store(ctx, log, record);
+  if (allowed.ok() && !*allowed) return Out();
+  Result<void> r = allowed.ok() ? env_.store.put_group_session(ctx, record)
+                                : Result<void>(std::move(allowed).error());
+  if (!r.ok()) {
     log.error().err(r.error()).msg("Failed to store new inbound group session");
-    return;
+    return std::move(r).error();
   }
-  stored(session_id);
   log.debug().msg("Received forwarded inbound group session");
+  return Out(StoredSession{room_id, sender_key, session_id});
+}
+
+Result<bool> RoomKeys::is_device_of(const Context& ctx, const std::string& user_id,
+                                    const std::string& identity_key) {
+  // A tracked user's list is kept current by the sync's device-list changes:
+  // looking there first means a flood of notices costs no key query each.
+  TANDRIL_ASSIGN(std::optional<DeviceMap> listed, devices_.stored_devices(ctx, user_id));
+  if (listed) {
+    for (const auto& [id, d] : *listed)
+      if (d.identity_key == identity_key) return true;
+    return false;
+  }
+  TANDRIL_ASSIGN(auto device, devices_.get_or_fetch_device_by_key(ctx, user_id, identity_key));
+  return device.has_value();
 }
 
 void RoomKeys::handle_withheld(const Context& ctx, const Event& event) {
@@ -166,6 +220,22 @@ void RoomKeys::handle_withheld(const Context& ctx, const Event& event) {
   notice.reason = string_member(c, "reason");
   if (notice.session_id.empty() || notice.room_id.empty()) {
     env_.log.debug().msg("Ignoring withheld notice without room or session");
+    return;
+  }
+  const logging::Logger log = env_.log.with_str("sender", event.sender)
+                                  .with_str("sender_key", notice.sender_key)
+                                  .with_str("room_id", notice.room_id)
+                                  .with_str("session_id", notice.session_id);
+  // Only the session's own device can say that it withholds the session:
+  // the notice travels in the clear, so its sender key proves nothing by
+  // itself, but the homeserver vouches for the sending user.
+  Result<bool> own = is_device_of(ctx, event.sender, notice.sender_key);
+  if (!own.ok()) {
+    log.warn().err(own.error()).msg("Ignoring withheld notice whose sender could not be checked");
+    return;
+  }
+  if (!*own) {
+    log.warn().msg("Ignoring withheld notice for a session of another device");
     return;
   }
   if (Result<void> r = env_.store.put_withheld(ctx, notice); !r.ok()) {

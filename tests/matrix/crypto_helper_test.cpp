@@ -192,7 +192,7 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
     Machine* m = s->helper->machine();
     ed_key = m->account().ed25519_key();
     curve_key = m->account().curve25519_key();
-    EXPECT_TRUE(m->process_sync(Context(), json{{"next_batch", "s1"}}));
+    EXPECT_TRUE(m->process_sync(Context(), json{{"next_batch", "s1"}}).value());
     auto uploads = hs_.bodies_to("keys/upload");
     ASSERT_EQ(uploads.size(), 1u);
     const json& dk = uploads[0]["device_keys"];
@@ -223,8 +223,9 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
                                             "trace_id=[0-9:.]{15}")));
 
     // Enough keys on the server: nothing more is uploaded.
-    EXPECT_TRUE(m->process_sync(Context(),
-                                json{{"device_one_time_keys_count", {{"signed_curve25519", 50}}}}));
+    EXPECT_TRUE(
+        m->process_sync(Context(), json{{"device_one_time_keys_count", {{"signed_curve25519", 50}}}})
+            .value());
     EXPECT_EQ(hs_.bodies_to("keys/upload").size(), 1u);
   }
   {

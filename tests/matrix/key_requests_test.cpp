@@ -526,9 +526,9 @@ TEST_F(KeyRequestsTest, RequestGoesToTheSenderDeviceAndAllOwnDevices) {
     const std::string sid = "SESSION" + std::to_string(++n);
     SCOPED_TRACE(sid);
     const std::size_t before = sent().size();
-    EXPECT_FALSE(requests().was_requested(sid));
+    EXPECT_FALSE(requests().was_requested(kRoom, "SENDERKEY", sid));
     requests().request(kRoom, "SENDERKEY", sid, c.user, c.device);
-    EXPECT_TRUE(requests().was_requested(sid));
+    EXPECT_TRUE(requests().was_requested(kRoom, "SENDERKEY", sid));
     wait_idle();
 
     auto out = sent_since(before);
@@ -557,8 +557,8 @@ TEST_F(KeyRequestsTest, RequestGoesToTheSenderDeviceAndAllOwnDevices) {
         ElementsAre("debug Sent key request component=crypto session_id=" + sid +
                     " user_id=" + c.user + " device_id=" + c.logged_device + " room_id=!r:ex.org"));
     sink_->clear();
-    requests().received(sid);
-    EXPECT_FALSE(requests().was_requested(sid));
+    requests().received(kRoom, "SENDERKEY", sid);
+    EXPECT_FALSE(requests().was_requested(kRoom, "SENDERKEY", sid));
   }
   EXPECT_EQ(request_ids.size(), cases.size());  // a new request ID each time
 }
@@ -572,7 +572,7 @@ TEST_F(KeyRequestsTest, FailedRequestIsLoggedAndNotRetried) {
               ElementsAre(StartsWith("warn Failed to send key request component=crypto "
                                      "session_id=SESSION user_id=@alice:ex.org device_id=A1 "
                                      "room_id=!r:ex.org error=")));
-  EXPECT_TRUE(requests().was_requested("SESSION"));  // still counts as asked for
+  EXPECT_TRUE(requests().was_requested(kRoom, "SENDERKEY", "SESSION"));  // still counts as asked for
 }
 
 // The request is sent under the helper's lock for reading, and only
