@@ -49,9 +49,8 @@ Result<bool> Dispatcher::run_sync_listeners(const Context& ctx, const json& resp
     try {
       Result<bool> go_on = sync_listeners_[i](ctx, response, since);
       if (!go_on.ok())
-        return Error::wrap("failed to process sync response (since token \"" +
-                               std::string(since) + "\"): sync listener " +
-                               std::to_string(i + 1) + " failed",
+        return Error::wrap("failed to process sync response (since token \"" + std::string(since) +
+                               "\"): sync listener " + std::to_string(i + 1) + " failed",
                            std::move(go_on).error())
             .set_tag(kHandlerFailed);
       if (!*go_on) return false;

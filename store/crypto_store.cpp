@@ -87,14 +87,13 @@ Result<void> CryptoStore::save_account(const Context& ctx, const AccountRecord& 
                     "RETURNING device_id, sync_token",
                     {account_id_, device_id_, account.shared, token, Blob(account.pickle),
                      account.key_backup_version, have_token}));
-  AccountRecord held = account;
   if (row) {
-    held.device_id = row->text(0);
-    held.sync_token = row->text(1);
-    device_id_ = held.device_id;
-    sync_token_ = held.sync_token;
+    device_id_ = row->text(0);
+    sync_token_ = row->text(1);
   }
-  account_ = std::move(held);
+  // The write may belong to a transaction that has yet to commit (or will
+  // roll back): the next load reads the row rather than this record.
+  account_.reset();
   return {};
 }
 

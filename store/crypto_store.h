@@ -265,7 +265,7 @@ class CryptoStore {
       TANDRIL_EXCLUDES(account_mu_);
   // Upserts the account row with the store's device ID (kept when the row
   // exists), `shared`, the held sync position, the pickle and the key backup
-  // version, and holds the record in memory.
+  // version; the next load_account() reads the row again.
   Result<void> save_account(const Context& ctx, const AccountRecord& account)
       TANDRIL_EXCLUDES(account_mu_);
 

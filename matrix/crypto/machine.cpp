@@ -107,8 +107,7 @@ Result<void> Machine::handle_olm_event(const Context& ctx, const logging::Logger
   const OlmPayload& p = decrypted->payload;
   // A forwarded key is judged first: that may need a key query, which must
   // not run while the database's write lock is held.
-  const bool take_forward =
-      p.type == "m.forwarded_room_key" && room_keys_.forward_allowed(ctx, p);
+  const bool take_forward = p.type == "m.forwarded_room_key" && room_keys_.forward_allowed(ctx, p);
   std::optional<StoredSession> key;
   // What the payload brings and what the decryption changed are written in
   // one transaction, or not at all.

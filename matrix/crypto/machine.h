@@ -111,12 +111,10 @@ class Machine {
 
   // Handles one parsed to-device event; `raw` is the event object as it
   // came. Fails as process_sync() does.
-  Result<void> handle_to_device(const Context& ctx, const Event& event,
-                                const nlohmann::json& raw);
+  Result<void> handle_to_device(const Context& ctx, const Event& event, const nlohmann::json& raw);
 
  private:
-  Result<void> handle_olm_event(const Context& ctx, const logging::Logger& log,
-                                const Event& event);
+  Result<void> handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event);
 
   Env env_;
   // Declared first so that it is destroyed last: its tasks use the rest.

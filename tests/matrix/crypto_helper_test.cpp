@@ -223,9 +223,9 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
                                             "trace_id=[0-9:.]{15}")));
 
     // Enough keys on the server: nothing more is uploaded.
-    EXPECT_TRUE(
-        m->process_sync(Context(), json{{"device_one_time_keys_count", {{"signed_curve25519", 50}}}})
-            .value());
+    EXPECT_TRUE(m->process_sync(Context(),
+                                json{{"device_one_time_keys_count", {{"signed_curve25519", 50}}}})
+                    .value());
     EXPECT_EQ(hs_.bodies_to("keys/upload").size(), 1u);
   }
   {

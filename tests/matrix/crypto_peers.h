@@ -226,10 +226,9 @@ class MachineFixture : public ::testing::Test {
   olm::Session session_to_bot(PeerDevice& peer) { return bed_.session_to_bot(peer.account); }
   // Runs one sync response carrying `events` as to-device events.
   void deliver(const std::vector<json>& events) {
-    Result<bool> r =
-        machine_->process_sync(Context(), json{{"to_device", {{"events", events}}},
-                                               {"device_one_time_keys_count",
-                                                {{"signed_curve25519", 50}}}});
+    Result<bool> r = machine_->process_sync(
+        Context(), json{{"to_device", {{"events", events}}},
+                        {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
     EXPECT_TRUE(r.ok()) << r.error().text();
   }
   json to_bot(PeerDevice& peer, olm::Session& session, const std::string& type,

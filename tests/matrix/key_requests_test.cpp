@@ -572,7 +572,8 @@ TEST_F(KeyRequestsTest, FailedRequestIsLoggedAndNotRetried) {
               ElementsAre(StartsWith("warn Failed to send key request component=crypto "
                                      "session_id=SESSION user_id=@alice:ex.org device_id=A1 "
                                      "room_id=!r:ex.org error=")));
-  EXPECT_TRUE(requests().was_requested(kRoom, "SENDERKEY", "SESSION"));  // still counts as asked for
+  EXPECT_TRUE(
+      requests().was_requested(kRoom, "SENDERKEY", "SESSION"));  // still counts as asked for
 }
 
 // The request is sent under the helper's lock for reading, and only
