@@ -106,6 +106,7 @@ class Machine {
   Devices& devices() { return devices_; }
   OlmTransport& olm() { return olm_; }
   GroupSessions& group_sessions() { return group_sessions_; }
+  OutboundDiscards& discards() { return discards_; }
   KeyWaiters& waiters() { return waiters_; }
   TaskGroup& tasks() { return tasks_; }
   KeyRequests& key_requests() { return key_requests_; }
