@@ -133,6 +133,7 @@ struct World {
   OneRoomStateStore state;
   std::unique_ptr<crypto::Env> env;
   std::unique_ptr<crypto::OwnAccount> account;
+  std::unique_ptr<crypto::OutboundDiscards> discards;
   std::unique_ptr<crypto::Devices> devices;
   store::DeviceRecord old_device;
 
@@ -149,7 +150,8 @@ struct World {
     env = std::make_unique<crypto::Env>(crypto::Env{*client, log, *store, state});
     account = std::make_unique<crypto::OwnAccount>(*env);
     require(account->load(Context()).ok());
-    devices = std::make_unique<crypto::Devices>(*env, *account);
+    discards = std::make_unique<crypto::OutboundDiscards>(*store);
+    devices = std::make_unique<crypto::Devices>(*env, *account, *discards);
     old_device.user_id = kAlice;
     old_device.device_id = "DEVOLD";
     old_device.signing_key = olm::base64_encode(old_device_key().public_key);

@@ -1,5 +1,8 @@
 #include "matrix/crypto/account.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "matrix/crypto/wire.h"
 #include "olm/base64.h"
 
@@ -66,10 +69,21 @@ ordered_json OwnAccount::device_keys() const {
 }
 
 void OwnAccount::handle_otk_counts(const Context& ctx, const json& response) {
+  auto c = response.find("device_one_time_keys_count");
+  // A response without counts reports nothing: the keys on the server are
+  // as the last upload or report left them, and asking the server after
+  // every such sync would only upload nothing. Only a device whose keys
+  // never went up uploads now.
+  if ((c == response.end() || !c->is_object()) && shared()) return;
+  // A count not listed is zero; one above the target counts as the target,
+  // one below zero as -1 (unknown: share_keys() asks the server).
   int count = 0;
-  if (auto c = response.find("device_one_time_keys_count"); c != response.end() && c->is_object()) {
-    if (auto n = c->find("signed_curve25519"); n != c->end() && n->is_number_integer())
-      count = n->get<int>();
+  if (c != response.end() && c->is_object()) {
+    if (auto n = c->find("signed_curve25519"); n != c->end() && n->is_number_unsigned())
+      count = static_cast<int>(std::min<std::uint64_t>(n->get<std::uint64_t>(), kOneTimeKeyTarget));
+    else if (n != c->end() && n->is_number_integer())
+      count =
+          static_cast<int>(std::clamp<std::int64_t>(n->get<std::int64_t>(), -1, kOneTimeKeyTarget));
   }
   if (count >= kOneTimeKeyTarget) return;
   logging::Logger log = env_.log.with_str("trace_id", trace_id());

@@ -237,10 +237,10 @@ Result<Devices::UserUpdate> Devices::check_user_devices(const Context& ctx,
           .msg("Failed to validate device");
       continue;
     }
-    if (!listed || !listed->contains(device_id)) update.changed = true;
+    if (listed && !listed->contains(device_id)) update.changed = true;
     update.devices.emplace(device_id, std::move(device).value());
   }
-  if (update.devices.size() != (listed ? listed->size() : 0)) update.changed = true;
+  if (listed && update.devices.size() != listed->size()) update.changed = true;
   return update;
 }
 
@@ -454,7 +454,7 @@ void Devices::invalidate_shared_rooms(const Context& ctx, const std::string& use
         .str("user_id", user_id)
         .str("room_id", room_id)
         .msg("Invalidating group session in room due to device change notification");
-    if (Result<void> r = env_.store.remove_outbound_group_session(ctx, room_id); !r.ok())
+    if (Result<void> r = discards_.discard(ctx, room_id); !r.ok())
       env_.log.error()
           .str("user_id", user_id)
           .str("room_id", room_id)

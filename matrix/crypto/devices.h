@@ -34,6 +34,7 @@
 
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/env.h"
+#include "matrix/crypto/outbound_discards.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -55,7 +56,10 @@ struct OwnCrossSigningKeys {
 
 class Devices {
  public:
-  Devices(Env& env, const OwnAccount& account) : env_(env), account_(account) {}
+  // `discards` discards the outbound sessions of rooms shared with a user
+  // whose devices changed.
+  Devices(Env& env, const OwnAccount& account, OutboundDiscards& discards)
+      : env_(env), account_(account), discards_(discards) {}
 
   // The "device_lists" of a sync response: re-queries the tracked users among
   // "changed" ("left" is ignored), with the debug lines "Device list changes
@@ -65,7 +69,7 @@ class Devices {
   // POSTs keys/query for `user_ids` (all devices each, "timeout" 10000),
   // checks every device, replaces each answered user's stored device list
   // (tracking the user from now on), discards the outbound group sessions of
-  // the rooms shared with a user whose devices changed, and stores the
+  // the rooms shared with a tracked user whose devices changed, and stores the
   // verified cross-signing keys and signatures of the answer. Returns each
   // answered user's valid devices. Fails with "failed to query keys: <cause>".
   Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
@@ -107,7 +111,10 @@ class Devices {
   struct UserUpdate {
     const nlohmann::json* objects = nullptr;  // the reply's device objects of the user
     DeviceMap devices;                        // the devices that passed the checks
-    bool changed = false;  // a device not listed before, or another number of devices
+    // The user's list was stored before, and now has a device not listed
+    // before or another number of devices. A user's first list changes
+    // nothing: no key of ours went to devices we never knew of.
+    bool changed = false;
   };
 
   // Checks the devices of one answered user against the stored ones; fails
@@ -157,6 +164,7 @@ class Devices {
 
   Env& env_;
   const OwnAccount& account_;
+  OutboundDiscards& discards_;
 
   // A leaf, held for a look-up or a change only; never across the key query.
   Mutex own_keys_mu_;

@@ -33,7 +33,8 @@ bool used_up(const store::OutboundGroupSessionRecord& s) {
 }
 
 bool is_session_error(const Error& e) {
-  return e.is(kNoGroupSession) || e.is(kSessionNotShared) || e.is(kSessionExpired);
+  return e.is(kNoGroupSession) || e.is(kSessionNotShared) || e.is(kSessionExpired) ||
+         e.is(kSessionDiscarded);
 }
 
 // A withheld notice for one device, sent unencrypted.
@@ -59,32 +60,44 @@ RotationLimits RotationLimits::from(const std::optional<EncryptionContent>& encr
 Result<ordered_json> GroupSessions::encrypt_event(const Context& ctx, const std::string& room_id,
                                                   const std::string& event_type,
                                                   const ordered_json& content) {
-  auto first = encrypt(ctx, room_id, event_type, content);
-  if (first.ok() || !is_session_error(first.error())) return first;
-  env_.log.debug()
-      .err(first.error())
-      .str("room_id", room_id)
-      .msg("Got session error while encrypting event, sharing group session and trying again");
-  auto members = env_.state.joined_or_invited_members(ctx, room_id);
-  if (!members.ok()) return Error::wrap("failed to get room member list", members.error());
-  if (Result<void> r = share(ctx, room_id, *members); !r.ok())
-    return Error::wrap("failed to share group session", r.error());
-  auto second = encrypt(ctx, room_id, event_type, content);
-  if (!second.ok())
-    return Error::wrap("failed to encrypt event after re-sharing group session", second.error());
-  return second;
+  Result<ordered_json> out = encrypt(ctx, room_id, event_type, content);
+  if (out.ok() || !is_session_error(out.error())) return out;
+  // A discard that lands while the key is shared, or between the share and
+  // the encryption, leaves a session that must not be used: share again
+  // (with the members as they are now), a bounded number of times.
+  for (int round = 1;; ++round) {
+    env_.log.debug()
+        .err(out.error())
+        .str("room_id", room_id)
+        .msg("Got session error while encrypting event, sharing group session and trying again");
+    auto members = env_.state.joined_or_invited_members(ctx, room_id);
+    if (!members.ok()) return Error::wrap("failed to get room member list", members.error());
+    // "Already shared": a share that finished in between left a live
+    // session, which the encryption below uses.
+    if (Result<void> r = share(ctx, room_id, *members); !r.ok() && !r.error().is(kAlreadyShared)) {
+      if (!r.error().is(kSessionDiscarded) || round == kMaxShareRounds)
+        return Error::wrap("failed to share group session", r.error());
+      out = r.error();
+      continue;
+    }
+    out = encrypt(ctx, room_id, event_type, content);
+    if (out.ok()) return out;
+    if (!is_session_error(out.error()) || round == kMaxShareRounds)
+      return Error::wrap("failed to encrypt event after re-sharing group session", out.error());
+  }
 }
 
 Result<ordered_json> GroupSessions::encrypt(const Context& ctx, const std::string& room_id,
                                             const std::string& event_type,
                                             const ordered_json& content) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return encrypt_locked(ctx, room_id, event_type, content);
 }
 
 Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std::string& room_id,
                                                    const std::string& event_type,
                                                    const ordered_json& content) {
+  const std::uint64_t generation = discards_.generation(room_id);
   auto loaded = env_.store.get_outbound_group_session(ctx, room_id);
   if (!loaded.ok()) return Error::wrap("failed to get outbound group session", loaded.error());
   if (!*loaded || !(*loaded)->session) return Error(kNoGroupSession, "no group session created");
@@ -114,8 +127,13 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
       .str("session_id", session.session_id)
       .u64("message_index", index.ok() ? *index : 0)
       .msg("Encrypted event successfully");
+  // The write-back is keyed by the session ID, so it never brings back a
+  // row that a discard deleted meanwhile; but a ciphertext of a session
+  // discarded since it was loaded is not handed out either.
   if (Result<void> r = env_.store.update_outbound_group_session(ctx, session); !r.ok())
     return Error::wrap("failed to update outbound group session after encrypting", r.error());
+  if (!discards_.current(room_id, generation))
+    return Error(kSessionDiscarded, "group session was discarded while encrypting");
 
   ordered_json out = {
       {"algorithm", kMegolmAlgorithm},       {"sender_key", account_.curve25519_key()},
@@ -129,7 +147,7 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
 
 Result<void> GroupSessions::share(const Context& ctx, const std::string& room_id,
                                   const std::vector<std::string>& user_ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return share_locked(ctx, room_id, user_ids);
 }
 
@@ -181,9 +199,13 @@ Result<store::OutboundGroupSessionRecord> GroupSessions::new_session(const Conte
 
 Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& room_id,
                                          const std::vector<std::string>& user_ids) {
+  // Noted before the session and the device lists are read: a discard from
+  // now on means that what this share reads may be out of date.
+  const std::uint64_t generation = discards_.generation(room_id);
   TANDRIL_ASSIGN(std::optional<store::OutboundGroupSessionRecord> stored,
                  env_.store.get_outbound_group_session(ctx, room_id));
-  if (stored && stored->session && usable(*stored)) return Error("group session already shared");
+  if (stored && stored->session && usable(*stored))
+    return Error(kAlreadyShared, "group session already shared");
   store::OutboundGroupSessionRecord session;
   if (stored && stored->session && !used_up(*stored)) {
     session = std::move(*stored);
@@ -366,7 +388,18 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
       .str("session_id", session.session_id)
       .msg("Group session successfully shared");
   session.shared = true;
-  return env_.store.add_outbound_group_session(ctx, session);
+  TANDRIL_ASSIGN(bool kept, discards_.store_if_current(ctx, session, generation));
+  if (!kept) {
+    // The devices that got this key keep it, and the records of who got it
+    // stay true; the room's next share starts with a new session.
+    recipients_.erase(room_id);
+    env_.log.debug()
+        .str("room_id", room_id)
+        .str("session_id", session.session_id)
+        .msg("Group session was discarded while it was being shared");
+    return Error(kSessionDiscarded, "group session was discarded while it was being shared");
+  }
+  return {};
 }
 
 void GroupSessions::handle_member_event(const Context& ctx, const Event& event) {
@@ -398,10 +431,7 @@ void GroupSessions::handle_member_event(const Context& ctx, const Event& event) 
       .str("prev_membership", prev)
       .str("membership", now)
       .msg("Got membership state change, invalidating group session in room");
-  // Under the encryption lock, so that a share running now cannot store the
-  // session after it was discarded.
-  std::lock_guard lock(mu_);
-  if (Result<void> r = env_.store.remove_outbound_group_session(ctx, event.room_id); !r.ok())
+  if (Result<void> r = discards_.discard(ctx, event.room_id); !r.ok())
     env_.log.warn()
         .err(r.error())
         .str("room_id", event.room_id)

@@ -5,17 +5,20 @@
 // into an encrypted room; the machine routes "m.room.member" events of
 // encrypted rooms to handle_member_event(). A session lives until it has
 // encrypted its maximum number of messages or outlived its maximum age, or
-// until a membership or device change discards it; the next send then makes
-// and shares a new one. A live session is never shared again.
+// until a membership or device change discards it (outbound_discards.h);
+// the next send then makes and shares a new one. A live session is never
+// shared again.
 //
-// Locks: the encryption lock guards the outbound sessions (encryption,
-// sharing, discarding on membership changes) and the recipient lists.
-// Sharing holds it while it queries keys, claims one-time keys and, under
-// the Olm lock taken after it, encrypts and sends the room keys.
+// Locks: the encryption lock guards encryption, sharing and the recipient
+// lists. Sharing holds it while it queries keys, claims one-time keys and,
+// under the Olm lock taken after it, encrypts and sends the room keys.
+// Discarding does not take it, so a membership change never waits for a
+// share's requests; the discard generations keep a share from storing a
+// session that was discarded while it ran.
 #pragma once
 
+#include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -25,16 +28,29 @@
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/olm_transport.h"
+#include "matrix/crypto/outbound_discards.h"
 #include "matrix/events.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
-// The three failures of Megolm encryption that a new shared session mends.
+// The failures of Megolm encryption that a new shared session mends.
 inline constexpr ErrorTag kNoGroupSession{"no group session"};
 inline constexpr ErrorTag kSessionNotShared{"session not shared"};
 inline constexpr ErrorTag kSessionExpired{"session expired"};
+// The room's session was discarded while an encryption or a share used it.
+inline constexpr ErrorTag kSessionDiscarded{"session discarded"};
+// A share found a live shared session: nothing to share.
+inline constexpr ErrorTag kAlreadyShared{"already shared"};
+
+// How many times one encrypt_event() shares a room key before it gives up:
+// each discard that lands while a key is shared, or between the share and
+// the encryption, costs one round, and each round is a to-device request to
+// every device of the room.
+inline constexpr int kMaxShareRounds = 3;
 
 // The limits of a new outbound session: 7 days and 100 messages, or the
 // room's "rotation_period_ms" (raised to at least 1 hour, cut to at most 365
@@ -49,32 +65,40 @@ struct RotationLimits {
 
 class GroupSessions {
  public:
-  GroupSessions(Env& env, OwnAccount& account, Devices& devices, OlmTransport& olm)
-      : env_(env), account_(account), devices_(devices), olm_(olm) {}
+  GroupSessions(Env& env, OwnAccount& account, Devices& devices, OlmTransport& olm,
+                OutboundDiscards& discards)
+      : env_(env), account_(account), devices_(devices), olm_(olm), discards_(discards) {}
 
   // Encrypts an event for the room with its outbound session; when there is
-  // none, it is not shared or it is used up, shares a new room key with the
-  // room's joined and invited members first and encrypts once more.
+  // none, it is not shared, it is used up or it was discarded meanwhile,
+  // shares a new room key with the room's joined and invited members (read
+  // anew for each share) and encrypts once more, up to kMaxShareRounds
+  // shares.
   Result<nlohmann::ordered_json> encrypt_event(const Context& ctx, const std::string& room_id,
                                                const std::string& event_type,
                                                const nlohmann::ordered_json& content);
 
   // Megolm encryption with the room's stored outbound session. Fails with
-  // "no group session created", "session has not been shared" or "session
-  // has expired" (tagged as above) or a store error.
+  // "no group session created", "session has not been shared", "session
+  // has expired" or "group session was discarded while encrypting" (tagged
+  // as above) or a store error.
   Result<nlohmann::ordered_json> encrypt(const Context& ctx, const std::string& room_id,
                                          const std::string& event_type,
                                          const nlohmann::ordered_json& content);
 
   // Shares a room key for the room with every device of `user_ids`, making a
   // new outbound session when the room has none or its session is used up.
-  // Fails with "group session already shared" for a live shared session.
+  // Fails with "group session already shared" (kAlreadyShared) for a live
+  // shared session, and with "group session was discarded while it was
+  // being shared" (kSessionDiscarded) when a discard came after the share
+  // began: the key went out, but the session is not stored.
   Result<void> share(const Context& ctx, const std::string& room_id,
-                     const std::vector<std::string>& user_ids);
+                     const std::vector<std::string>& user_ids) TANDRIL_EXCLUDES(mu_);
 
   // A membership change in an encrypted room other than invite to join, ban
-  // to leave and leave to ban discards the room's outbound session.
-  void handle_member_event(const Context& ctx, const Event& event);
+  // to leave and leave to ban discards the room's outbound session. Never
+  // waits for a share that is running.
+  void handle_member_event(const Context& ctx, const Event& event) TANDRIL_EXCLUDES(mu_);
 
  private:
   // Who a session's key went to: for each (user ID, device ID), whether the
@@ -85,28 +109,33 @@ class GroupSessions {
   };
 
   Result<void> share_locked(const Context& ctx, const std::string& room_id,
-                            const std::vector<std::string>& user_ids);
+                            const std::vector<std::string>& user_ids) TANDRIL_REQUIRES(mu_);
   Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx, const std::string& room_id,
                                                 const std::string& event_type,
-                                                const nlohmann::ordered_json& content);
+                                                const nlohmann::ordered_json& content)
+      TANDRIL_REQUIRES(mu_);
   Result<store::OutboundGroupSessionRecord> new_session(const Context& ctx,
-                                                        const std::string& room_id);
+                                                        const std::string& room_id)
+      TANDRIL_REQUIRES(mu_);
 
   Env& env_;
   OwnAccount& account_;
   Devices& devices_;
   OlmTransport& olm_;
+  OutboundDiscards& discards_;
 
-  // The encryption lock; guards recipients_ and the rooms' outbound rows.
-  // Second in the machine's lock order: taken under the helper's read lock
-  // (encrypt operation) or with nothing held (membership changes); the Olm
-  // lock, the account lock and leaf locks are taken under it. Sharing holds
-  // it across its key query, its one-time-key claim, the room-key send and
-  // the withheld notices, as the rules require: two shares for a room never
-  // run at once, so a room never gets two live sessions and a session's
-  // recipient list never misses a device that a parallel share reached.
-  std::mutex mu_;
-  std::map<std::string, Recipients> recipients_;  // by room ID
+  // The encryption lock; guards recipients_ and the rooms' outbound rows
+  // against other shares and encryptions (a discard deletes a row without
+  // it, see outbound_discards.h). Second in the machine's lock order: taken
+  // under the helper's read lock (encrypt operation); the Olm lock, the
+  // account lock and leaf locks are taken under it. Sharing holds it across
+  // its key query, its one-time-key claim, the room-key send and the
+  // withheld notices, as the rules require: two shares for a room never run
+  // at once, so a room never gets two live sessions and a session's
+  // recipient list never misses a device that a parallel share reached. The
+  // sync task never takes it.
+  Mutex mu_;
+  std::map<std::string, Recipients> recipients_ TANDRIL_GUARDED_BY(mu_);  // by room ID
 };
 
 }  // namespace tandril::matrix::crypto

@@ -12,10 +12,11 @@ using nlohmann::json;
 Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
                  std::shared_mutex& helper_lock)
     : env_{client, std::move(log), store, state},
+      discards_(store),
       account_(env_),
-      devices_(env_, account_),
+      devices_(env_, account_, discards_),
       olm_(env_, account_, devices_, tasks_),
-      group_sessions_(env_, account_, devices_, olm_),
+      group_sessions_(env_, account_, devices_, olm_, discards_),
       key_requests_(env_, devices_, olm_, tasks_, helper_lock),
       megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_),
       room_keys_(env_, devices_, waiters_, key_requests_) {}

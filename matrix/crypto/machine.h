@@ -6,6 +6,8 @@
 //   devices.h         device lists, key queries, cross-signing, trust levels
 //   olm_transport.h   Olm sessions with other devices, Olm-encrypted payloads
 //   group_sessions.h  outbound Megolm sessions: sharing room keys, encrypting
+//   outbound_discards.h  discarding a room's outbound session, safe against
+//                     a share that is running
 //   room_keys.h       incoming room keys, forwarded keys and withheld notices
 //   megolm_decryption.h  decrypting room events, waiting for missing keys
 //   key_requests.h    asking for missing keys, answering others' requests
@@ -29,7 +31,10 @@
 // Leaves, taken under any of those and taking nothing themselves: the repair
 // lock, the key-request table lock, the key-waiter lock, the long-wait lock,
 // the own cross-signing keys lock, the task-group lock, and the crypto
-// store's two locks (store/crypto_store.h).
+// store's two locks (store/crypto_store.h). The discard lock
+// (OutboundDiscards::mu_) is taken under any of the numbered ones and takes
+// only the crypto store's locks; it is held across one store write, inside
+// a transaction begun before it was taken, and never across a request.
 //
 // Requests and store writes: only the encryption lock (sharing a room key),
 // the Olm lock (sending Olm-encrypted payloads, and a decryption until what
@@ -53,6 +58,7 @@
 #include "matrix/crypto/key_waits.h"
 #include "matrix/crypto/megolm_decryption.h"
 #include "matrix/crypto/olm_transport.h"
+#include "matrix/crypto/outbound_discards.h"
 #include "matrix/crypto/room_keys.h"
 #include "matrix/crypto/tasks.h"
 #include "matrix/events.h"
@@ -103,6 +109,7 @@ class Machine {
   Devices& devices() { return devices_; }
   OlmTransport& olm() { return olm_; }
   GroupSessions& group_sessions() { return group_sessions_; }
+  OutboundDiscards& discards() { return discards_; }
   KeyWaiters& waiters() { return waiters_; }
   TaskGroup& tasks() { return tasks_; }
   KeyRequests& key_requests() { return key_requests_; }
@@ -119,6 +126,7 @@ class Machine {
   Env env_;
   // Declared first so that it is destroyed last: its tasks use the rest.
   TaskGroup tasks_;
+  OutboundDiscards discards_;  // used by devices_ and group_sessions_
   OwnAccount account_;
   Devices devices_;
   OlmTransport olm_;

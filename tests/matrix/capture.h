@@ -3,6 +3,7 @@
 // they are, JSON compact), so tests compare whole lines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,19 @@ class CaptureSink : public logging::Sink {
  public:
   void write(const logging::Record& r) noexcept override {
     std::string line = test::record_line(r, {.float_placeholder = true});
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      hook = on_line_;
+    }
+    if (hook) hook(line);
+  }
+  // Runs `hook` with every line from now on, on the task that logs it, after
+  // the line is kept; an empty one ends that.
+  void on_line(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
+    on_line_ = std::move(hook);
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -30,8 +42,9 @@ class CaptureSink : public logging::Sink {
   }
 
  private:
-  mutable std::mutex mu_;  // guards lines_
+  mutable std::mutex mu_;  // guards lines_ and on_line_
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> on_line_;
 };
 
 // A logger at trace level writing to a new CaptureSink.

@@ -134,7 +134,12 @@ struct ToDevice {
 class KeyServer {
  public:
   explicit KeyServer(TestServer& s) : server(s) {
-    server.set_handler([this](const RecordedRequest& r) { return handle(r); });
+    server.set_handler([this](const RecordedRequest& r) {
+      CannedResponse c = handle(r);
+      std::lock_guard lock(mu);
+      if (hold && hold(r)) c.hold = true;
+      return c;
+    });
   }
 
   PeerDevice& add_peer(const std::string& user, const std::string& device) {
@@ -170,6 +175,9 @@ class KeyServer {
   std::vector<ToDevice> sent;
   std::function<void(json&)> query_rewrite;  // changes a keys/query reply before it goes out
   std::string fail_prefix;                   // requests whose path starts with it get a 500
+  // A request for which it returns true is answered only after
+  // server.release(); called after the request was handled.
+  std::function<bool(const RecordedRequest&)> hold;
 
  private:
   CannedResponse handle(const RecordedRequest& r) {

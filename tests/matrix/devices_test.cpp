@@ -145,7 +145,8 @@ struct Harness {
   matrix::testing::MemoryStateStore state;
   Env env{*client, cap.first, *fx.store, state};
   OwnAccount account{env};
-  Devices devices{env, account};
+  OutboundDiscards discards{*fx.store};
+  Devices devices{env, account, discards};
   Context ctx;
 
   Harness() {
@@ -404,8 +405,9 @@ TEST_F(DevicesTest, DeviceListChangesDiscardTheOutboundSessionsOfSharedRooms) {
     json devices;
     bool invalidates;
   };
+  // A user's first list discards nothing: no key went to devices never known.
   const std::vector<Step> steps = {
-      {"first list", {{"A1", a1.keys()}, {"A2", a2.keys()}}, true},
+      {"first list", {{"A1", a1.keys()}, {"A2", a2.keys()}}, false},
       {"same list", {{"A1", a1.keys()}, {"A2", a2.keys()}}, false},
       {"same devices, a new identity key", {{"A1", a1.keys()}, {"A2", a2_recurved.keys()}}, false},
       {"a device added", {{"A1", a1.keys()}, {"A2", a2_recurved.keys()}, {"A3", a3.keys()}}, true},
@@ -448,6 +450,7 @@ TEST(DevicesFailures, StoreAndStateFailuresAreLogged) {
     std::vector<std::string> lines;  // the warning and error lines
     bool returned;                   // whether the call gives the user's devices
     bool stored;                     // whether the new list is stored
+    bool tracked = false;            // an empty list stored before, so A1 is new
   };
   const std::vector<Case> cases = {
       {"shared rooms unknown",
@@ -456,12 +459,14 @@ TEST(DevicesFailures, StoreAndStateFailuresAreLogged) {
        {"error Failed to find shared rooms to invalidate group sessions user_id=@alice:ex.org "
         "error=state boom"},
        true,
+       true,
        true},
       {"session not removed",
        "DROP TABLE crypto_megolm_outbound_session",
        std::nullopt,
        {"error Failed to invalidate outbound group session user_id=@alice:ex.org "
         "room_id=!r1:ex.org error=no such table: crypto_megolm_outbound_session"},
+       true,
        true,
        true},
       {"list not written",
@@ -486,6 +491,7 @@ TEST(DevicesFailures, StoreAndStateFailuresAreLogged) {
     Harness h;
     h.state.shared_rooms_by_user[kAlice] = {"!r1:ex.org"};
     h.state.shared_rooms_fail_with = c.shared_rooms_error;
+    if (c.tracked) ASSERT_TRUE(h.fx.store->put_devices(h.ctx, kAlice, {}).ok());
     if (!c.sql.empty()) h.fx.script(c.sql);
     auto got = h.process({kAlice}, reply);
     std::vector<std::string> problems;

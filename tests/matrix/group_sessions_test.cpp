@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "matrix/crypto_peers.h"
 
 namespace tandril::matrix::testing {
@@ -12,6 +18,7 @@ using crypto::RotationLimits;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
 
 const nlohmann::ordered_json kHello = {{"msgtype", "m.text"}, {"body", "hello"}};
 
@@ -341,6 +348,168 @@ TEST_F(GroupSessionsTest, MembershipChangesThatDiscardTheSession) {
   ev.content = leave;
   machine_->handle_member_event(Context(), ev);
   EXPECT_THAT(lines_with("Failed to check if room is encrypted to handle member event"), IsEmpty());
+}
+
+// A membership event of `user` in `room` changing from `prev` to `now`.
+Event member_event(const std::string& room, const std::string& user, const std::string& prev,
+                   const std::string& now) {
+  Event ev;
+  ev.type = "m.room.member";
+  ev.cls = EventClass::state;
+  ev.room_id = room;
+  ev.state_key = user;
+  MemberContent member;
+  member.membership = now;
+  ev.content = member;
+  ev.unsigned_data = {{"prev_content", {{"membership", prev}}}};
+  return ev;
+}
+
+// A discard that comes while a share waits for its room-key request is not
+// undone when the share ends: that session is dropped, the share starts over
+// with the room as it is now, and the line goes out in a session that the
+// newcomer has. The discard itself never waits for the share.
+class DiscardWhileSharing : public GroupSessionsTest {
+ protected:
+  // Sends a first line into a room of the bot and alice (device A1), holds
+  // its room-key request, runs `change` (what the sync task does) meanwhile,
+  // and checks that `newcomer` ("user/device") can read that line and the
+  // next one.
+  void check(const std::string& newcomer, const std::function<void()>& change) {
+    keys_.add_peer("@alice:ex.org", "A1");
+    state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+    std::promise<void> held;
+    bool holding = false;  // guarded by the key server's lock
+    keys_.hold = [&](const RecordedRequest& r) {
+      if (holding || !r.target.starts_with("/_matrix/client/v3/sendToDevice/m.room.encrypted/"))
+        return false;
+      holding = true;
+      held.set_value();
+      return true;
+    };
+    Result<nlohmann::ordered_json> first = Error("not sent");
+    std::thread sender([&] { first = send("!r:ex.org"); });
+    held.get_future().wait();
+    auto changed = std::async(std::launch::async, change);
+    // The share is still held: the change must finish all the same. The
+    // deadline only keeps a faulty build from hanging here.
+    const bool waited_for_share = changed.wait_for(60s) != std::future_status::ready;
+    keys_.server.release();
+    changed.wait();
+    sender.join();
+    EXPECT_FALSE(waited_for_share) << "the discard waited for the share";
+
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    auto shares = keys_.to_device("m.room.encrypted");
+    ASSERT_EQ(shares.size(), 2u);  // the held one, then one for the room as it is now
+    EXPECT_NE(room_keys(shares[0]).at("@alice:ex.org/A1")["content"]["session_id"],
+              first->at("session_id"));
+    auto keys = room_keys(shares[1]);
+    ASSERT_TRUE(keys.contains(newcomer));
+    EXPECT_EQ(keys[newcomer]["content"]["session_id"], first->at("session_id"));
+    EXPECT_EQ(megolm_plaintext(keys[newcomer], *first)["content"]["body"], "hello");
+
+    // The next line stays in that session.
+    auto second = send("!r:ex.org");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->at("session_id"), first->at("session_id"));
+    EXPECT_EQ(keys_.to_device("m.room.encrypted").size(), 2u);
+  }
+};
+
+TEST_F(DiscardWhileSharing, NewDeviceOfAMember) {
+  check("@alice:ex.org/A2", [this] {
+    keys_.add_peer("@alice:ex.org", "A2");
+    machine_->process_sync(Context(),
+                           json{{"device_lists", {{"changed", {"@alice:ex.org"}}}},
+                                {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
+  });
+}
+
+TEST_F(DiscardWhileSharing, NewMember) {
+  check("@bob:ex.org/B1", [this] {
+    keys_.add_peer("@bob:ex.org", "B1");
+    state_.members["!r:ex.org"].push_back("@bob:ex.org");
+    machine_->handle_member_event(Context(),
+                                  member_event("!r:ex.org", "@bob:ex.org", "leave", "join"));
+  });
+}
+
+// A discard that lands after the share has begun, up to the moment the
+// fresh session is used, makes the send share again instead of dropping the
+// line; a room whose session is discarded every time gives up after a
+// bounded number of shares. The discard comes from the log line that the
+// share or the encryption writes at that moment.
+class DiscardBeforeFirstUse : public GroupSessionsTest {
+ protected:
+  static constexpr const char* kShared = "Group session successfully shared";
+  static constexpr const char* kEncrypting = "Encrypting event...";
+  static constexpr const char* kDiscardedSharing =
+      "group session was discarded while it was being shared";
+  static constexpr const char* kDiscardedEncrypting =
+      "group session was discarded while encrypting";
+
+  // Sends one line into a room of the bot and alice, discarding the room's
+  // session at the first `times` lines with the message `at`.
+  Result<nlohmann::ordered_json> send_discarding_at(const std::string& at, int times) {
+    keys_.add_peer("@alice:ex.org", "A1");
+    state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+    std::atomic<int> left = times;
+    sink_->on_line([&](const std::string& line) {
+      if (line.find(" " + at + " ") != std::string::npos && left.fetch_sub(1) > 0)
+        EXPECT_TRUE(machine_->discards().discard(Context(), "!r:ex.org").ok());
+    });
+    auto out = send("!r:ex.org");
+    sink_->on_line(nullptr);
+    return out;
+  }
+  std::vector<std::string> retries() {
+    return lines_with(
+        "Got session error while encrypting event, sharing group session and trying again");
+  }
+  // The line went out in the second session, which alice got and which is
+  // the room's stored one: the first one's write-back did not bring it back.
+  void check_sent_in_second_session(const Result<nlohmann::ordered_json>& out,
+                                    const std::string& second_error) {
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    const auto shares = keys_.to_device("m.room.encrypted");
+    ASSERT_EQ(shares.size(), 2u);
+    const json key = room_keys(shares[1]).at("@alice:ex.org/A1");
+    EXPECT_EQ(key["content"]["session_id"], out->at("session_id"));
+    EXPECT_EQ(megolm_plaintext(key, *out)["content"]["body"], "hello");
+    auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ((*stored)->session_id, out->at("session_id").get<std::string>());
+    EXPECT_EQ((*stored)->message_count, 1);
+    ASSERT_EQ(retries().size(), 2u);
+    EXPECT_THAT(retries()[1], ::testing::HasSubstr("error=" + second_error));
+  }
+  void check_gave_up(const Result<nlohmann::ordered_json>& out, const std::string& error) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text(), error);
+    EXPECT_EQ(keys_.to_device("m.room.encrypted").size(),
+              static_cast<std::size_t>(crypto::kMaxShareRounds));
+    EXPECT_EQ(retries().size(), static_cast<std::size_t>(crypto::kMaxShareRounds));
+  }
+};
+
+TEST_F(DiscardBeforeFirstUse, AtTheEndOfTheShare) {
+  check_sent_in_second_session(send_discarding_at(kShared, 1), kDiscardedSharing);
+}
+
+TEST_F(DiscardBeforeFirstUse, WhileEncrypting) {
+  check_sent_in_second_session(send_discarding_at(kEncrypting, 1), kDiscardedEncrypting);
+}
+
+TEST_F(DiscardBeforeFirstUse, EveryShareGivesUpAfterTheLastRound) {
+  check_gave_up(send_discarding_at(kShared, 1000),
+                std::string("failed to share group session: ") + kDiscardedSharing);
+}
+
+TEST_F(DiscardBeforeFirstUse, EveryEncryptionGivesUpAfterTheLastRound) {
+  check_gave_up(send_discarding_at(kEncrypting, 1000),
+                std::string("failed to encrypt event after re-sharing group session: ") +
+                    kDiscardedEncrypting);
 }
 
 }  // namespace
