@@ -420,9 +420,12 @@ class DiscardWhileSharing : public GroupSessionsTest {
 TEST_F(DiscardWhileSharing, NewDeviceOfAMember) {
   check("@alice:ex.org/A2", [this] {
     keys_.add_peer("@alice:ex.org", "A2");
-    machine_->process_sync(Context(),
+    EXPECT_TRUE(
+        machine_
+            ->process_sync(Context(),
                            json{{"device_lists", {{"changed", {"@alice:ex.org"}}}},
-                                {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
+                                {"device_one_time_keys_count", {{"signed_curve25519", 50}}}})
+            .ok());
   });
 }
 
@@ -456,8 +459,9 @@ class DiscardBeforeFirstUse : public GroupSessionsTest {
     state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
     std::atomic<int> left = times;
     sink_->on_line([&](const std::string& line) {
-      if (line.find(" " + at + " ") != std::string::npos && left.fetch_sub(1) > 0)
+      if (line.find(" " + at + " ") != std::string::npos && left.fetch_sub(1) > 0) {
         EXPECT_TRUE(machine_->discards().discard(Context(), "!r:ex.org").ok());
+      }
     });
     auto out = send("!r:ex.org");
     sink_->on_line(nullptr);

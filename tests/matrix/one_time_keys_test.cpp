@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 // every upload with 50 keys on the server.
 class OneTimeKeyCounts : public MachineFixture {
  protected:
-  void sync(const json& response) { machine_->process_sync(Context(), response); }
+  void sync(const json& response) { EXPECT_TRUE(machine_->process_sync(Context(), response).ok()); }
   std::vector<json> uploads() { return keys_.bodies_to("keys/upload"); }
 };
 
