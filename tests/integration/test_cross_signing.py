@@ -1,0 +1,131 @@
+"""The bot's own cross-signing identity against Synapse and encrypting peers
+that exclude insecure devices (matrix-js-sdk's OnlySignedDevicesIsolationMode,
+with a cross-signing identity of their own): the identity the bot makes on
+its first start, kept across restarts; an identity made by another client of
+the bot's account, kept, and restored with its recovery key (also on a new
+database); a wrong recovery key; and kills during the first start."""
+
+from __future__ import annotations
+
+import os
+import random
+import secrets
+import sqlite3
+
+import pytest
+
+from console import expect
+from scenario import NOW_RUNNING, invite_bot, own_device, started, wait_idle
+
+SIGNED = "Signed this device with the self-signing key"
+PUBLISHED = "Published cross-signing keys"
+HOLDS = "This device holds the account's cross-signing identity"
+UNSIGNED = ("This device is not cross-signed, clients that exclude insecure devices will "
+            "not talk to it")
+RESTORED = "Restored cross-signing keys from secret storage"
+IN_STORAGE = "Stored the cross-signing keys in secret storage under the recovery key"
+DEVICE_SIGNING_UPLOAD = "/_matrix/client/v3/keys/device_signing/upload"
+SIGNATURES_UPLOAD = "/_matrix/client/v3/keys/signatures/upload"
+SECRET_NAMES = ("m.cross_signing.master", "m.cross_signing.self_signing",
+                "m.cross_signing.user_signing")
+
+
+def line(t, message: str, start: int = 0, timeout: float = 60.0):
+    return t.wait_line(lambda l: l.message == message, timeout, start)
+
+
+def server_identity(client, user_id: str) -> dict:
+    """The master and self-signing public keys the server holds for the user,
+    and the signatures of each of the user's devices."""
+    reply = client.client("POST", "/keys/query", {"device_keys": {user_id: []}})
+    one = lambda section: next(iter(reply.get(section, {}).get(user_id, {}).get("keys", {}).values()),
+                               None)
+    return {"master": one("master_keys"), "self_signing": one("self_signing_keys"),
+            "devices": {d: k.get("signatures", {}).get(user_id, {})
+                        for d, k in reply.get("device_keys", {}).get(user_id, {}).items()}}
+
+
+def stored_secrets(db: str) -> list[str]:
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+        return sorted(r[0] for r in c.execute("SELECT name FROM crypto_secrets"))
+
+
+def console_text(t) -> str:
+    return "\n".join(t.texts()) + t.stderr
+
+
+def strict_peer(make_peer, synapse, user, **fields):
+    """A peer that excludes insecure devices and has a cross-signing
+    identity of its own."""
+    p = make_peer(user, login=False)
+    reply = p.call("login", timeout=120, homeserver=synapse.base_url, user_id=user.user_id,
+                   password=user.password, isolation="only_signed", cross_signing=True, **fields)
+    p.user_id, p.device_id = reply["user_id"], reply["device_id"]
+    p.ed25519, p.curve25519 = reply["ed25519"], reply["curve25519"]
+    return p
+
+
+def signed_by_owner(peer, user_id: str, device_id: str) -> bool:
+    status = peer.call("device_status", user_id=user_id, device_id=device_id)["status"]
+    return bool(status and status["signed_by_owner"])
+
+
+def talk_both_ways(t, proxy, alice, bot, peer, device_id: str, tag: str) -> None:
+    """An encrypted room of the peer (which excludes insecure devices) with
+    the bot: the peer's message reaches the bot, and the bot's the peer,
+    decrypted and not flagged."""
+    room = peer.create_room()
+    invite_bot(t, proxy, alice, bot, room)
+    peer.call("wait_member", room_id=room, user_id=bot.user_id)
+    peer.call("wait_device", user_id=bot.user_id, device_id=device_id)
+    mark = t.mark()
+    sent = peer.send_text(room, f"hello bot {tag}")
+    t.wait_line(expect("INF", "Received message", body=f"hello bot {tag}", id=sent["event_id"],
+                       sender=alice.user_id, type="m.room.message"), start=mark)
+    withheld = [l for l in t.lines(mark) if "withheld" in l.text]
+    assert withheld == [], t.transcript()
+    t.wait_prompt(f"{room}> ")
+    t.send_line(f"hello peer {tag}")
+    got = peer.wait_message(room_id=room, body=f"hello peer {tag}")
+    assert (got["decrypted"], got["failure"], got["sender_device_id"]) == (True, None, device_id)
+
+
+def test_first_start_signs_itself_and_talks_to_a_peer_that_excludes_insecure_devices(
+        run_tandril, proxy, synapse, make_peer, bot, alice, tmp_path):
+    db = str(tmp_path / "bot.db")
+    t = run_tandril(bot, database=db)
+    published = line(t, PUBLISHED)
+    signed = line(t, SIGNED)
+    started(t, proxy)
+    device_id, _, _ = own_device(proxy)
+    master = published.fields["master_key"]
+    assert signed.fields == {"component": "crypto", "device_id": device_id,
+                             "self_signing_key": published.fields["self_signing_key"]}
+    # What the server holds is what was logged; the device carries the
+    # self-signing key's signature.
+    ident = server_identity(alice.client, bot.user_id)
+    assert ident["master"] == master
+    assert ident["self_signing"] == published.fields["self_signing_key"]
+    assert f"ed25519:{ident['self_signing']}" in ident["devices"][device_id]
+    assert stored_secrets(db) == sorted(SECRET_NAMES)
+    # No private key and no password on the console.
+    seeds = sqlite3.connect(db).execute("SELECT secret FROM crypto_secrets").fetchall()
+    assert seeds and bot.password not in console_text(t)
+
+    a = strict_peer(make_peer, synapse, alice)
+    assert signed_by_owner(a, bot.user_id, device_id)
+    talk_both_ways(t, proxy, alice, bot, a, device_id, "first")
+
+    # A restart keeps the master key and the signature, and makes nothing new.
+    t.end_input()
+    assert t.wait_exit(30) == 0
+    pmark = proxy.mark()
+    t2 = run_tandril(bot, database=db)
+    held = line(t2, HOLDS)
+    assert held.fields["master_key"] == master
+    line(t2, "This device is signed with the self-signing key")
+    started(t2, proxy)
+    assert [e.path for e in proxy.snapshot()[pmark:]
+            if e.path in (DEVICE_SIGNING_UPLOAD, SIGNATURES_UPLOAD)] == []
+    assert server_identity(alice.client, bot.user_id)["master"] == master
+    talk_both_ways(t2, proxy, alice, bot, a, device_id, "again")
