@@ -324,7 +324,8 @@ bool offers_password_flow(const json& uia) {
     if (!flow.is_object()) continue;
     auto stages = flow.find("stages");
     if (stages != flow.end() && stages->is_array() && stages->size() == 1 &&
-        (*stages)[0].is_string() && (*stages)[0].get_ref<const std::string&>() == "m.login.password")
+        (*stages)[0].is_string() &&
+        (*stages)[0].get_ref<const std::string&>() == "m.login.password")
       return true;
   }
   return false;
@@ -348,7 +349,8 @@ Result<void> Client::upload_cross_signing_keys(const Context& ctx, const ordered
   if (err.number() != 401 || session == uia.end() || !session->is_string()) return err;
   if (!offers_password_flow(uia))
     return Error("the server asks for an authentication without a password stage");
-  if (password.empty()) return Error("no password to authenticate the upload of cross-signing keys");
+  if (password.empty())
+    return Error("no password to authenticate the upload of cross-signing keys");
 
   Request again = r;
   again.error_body = nullptr;

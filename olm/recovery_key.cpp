@@ -7,8 +7,7 @@ namespace tandril::olm {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr std::uint8_t kPrefix[2] = {0x8B, 0x01};
 constexpr std::size_t kFramedSize = 2 + 32 + 1;
 

@@ -36,7 +36,8 @@ std::vector<std::uint8_t> aes256_ctr(const SecretArray<32>& key,
   int written = 0;
   int final_written = 0;
   // Only an allocation failure can make these fail.
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
       (!input.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &written, input.data(),
                                            static_cast<int>(input.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1)
@@ -61,8 +62,7 @@ EncryptedSecret encrypt_secret_with_iv(const SecretArray<32>& key, std::string_v
   return {base64_padded(iv), base64_padded(ciphertext), base64_padded(mac.bytes())};
 }
 
-EncryptedSecret encrypt_secret(const SecretArray<32>& key, std::string_view name,
-                               Bytes plaintext) {
+EncryptedSecret encrypt_secret(const SecretArray<32>& key, std::string_view name, Bytes plaintext) {
   std::array<std::uint8_t, 16> iv;
   random_bytes(iv);
   // Bit 63 clear: the low 64 bits of the counter cannot wrap, whatever

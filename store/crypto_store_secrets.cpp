@@ -35,7 +35,8 @@ Result<void> CryptoStore::put_secret(const Context& ctx, std::string_view name,
 }
 
 Result<void> CryptoStore::delete_secret(const Context& ctx, std::string_view name) {
-  TANDRIL_TRY(db_.exec(db_ctx(ctx), "DELETE FROM crypto_secrets WHERE account_id = ?1 AND name = ?2",
+  TANDRIL_TRY(db_.exec(db_ctx(ctx),
+                       "DELETE FROM crypto_secrets WHERE account_id = ?1 AND name = ?2",
                        {account_id_, name}));
   return {};
 }

@@ -50,7 +50,8 @@ std::optional<std::string> key_of(const json& obj, const std::string& user_id,
   auto usages = obj.find("usage");
   if (usages == obj.end() || !usages->is_array()) return std::nullopt;
   bool has_usage = false;
-  for (const json& u : *usages) has_usage |= u.is_string() && u.get_ref<const std::string&>() == usage;
+  for (const json& u : *usages)
+    has_usage |= u.is_string() && u.get_ref<const std::string&>() == usage;
   if (!has_usage) return std::nullopt;
   const json* keys = object_member(obj, "keys");
   if (keys == nullptr || keys->size() != 1 || !keys->begin()->is_string()) return std::nullopt;
@@ -204,8 +205,8 @@ ServerIdentity read_server_identity(const json& reply, const std::string& user_i
 IdentityStep decide_identity_step(const ServerIdentity& server, const StoredIdentity& stored,
                                   bool have_recovery_key, bool reset) {
   if (!server.exists) return IdentityStep::create;
-  const bool held = server.problem.empty() && stored.complete() &&
-                    stored.master == server.master && stored.self_signing == server.self_signing &&
+  const bool held = server.problem.empty() && stored.complete() && stored.master == server.master &&
+                    stored.self_signing == server.self_signing &&
                     (server.user_signing.empty() || stored.user_signing == server.user_signing);
   if (held) return IdentityStep::keep;
   if (reset) return IdentityStep::reset;
@@ -252,7 +253,8 @@ Result<std::string> open_secret_storage(const Context& ctx, Client& client,
   if (!iv.empty() || !mac.empty()) {
     Result<bool> matches = olm::check_storage_key(storage_key, iv, mac);
     if (!matches.ok())
-      return Error::wrap("secret storage key " + key_id + " has a malformed check", matches.error());
+      return Error::wrap("secret storage key " + key_id + " has a malformed check",
+                         matches.error());
     if (!*matches)
       return Error("the recovery key does not match the account's secret storage key " + key_id);
   }
@@ -276,8 +278,8 @@ Result<CrossSigningKeyPairs> read_secret_storage(const Context& ctx, Client& cli
     if (!part) return Error("secret " + name + " is not encrypted with key " + key_id);
     Result<olm::SecretBuffer> plain = olm::decrypt_secret(storage_key, name, *part);
     if (!plain.ok()) return Error::wrap("secret " + name + " cannot be decrypted", plain.error());
-    auto pair = CrossSigningKeyPair::from_seed_text(std::string_view(
-        reinterpret_cast<const char*>(plain->data()), plain->size()));
+    auto pair = CrossSigningKeyPair::from_seed_text(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!pair.ok()) return Error::wrap("secret " + name, pair.error());
     if (!expected[i]->empty() && pair->public_key() != *expected[i])
       return Error("the private key in secret " + name +
@@ -289,8 +291,8 @@ Result<CrossSigningKeyPairs> read_secret_storage(const Context& ctx, Client& cli
 
 // --- the identity step ----------------------------------------------------------
 
-OwnIdentity::OwnIdentity(Env& env, OwnAccount& account, Devices& devices,
-                         IdentitySettings settings, Secret password)
+OwnIdentity::OwnIdentity(Env& env, OwnAccount& account, Devices& devices, IdentitySettings settings,
+                         Secret password)
     : env_(env),
       account_(account),
       devices_(devices),
@@ -317,17 +319,18 @@ Result<void> OwnIdentity::run(const Context& ctx, const json& own_keys_reply) {
   const std::string user = env_.user_id();
   const ServerIdentity server = read_server_identity(own_keys_reply, user, env_.device_id());
   const StoredIdentity stored = stored_identity(ctx);
-  const IdentityStep step = decide_identity_step(server, stored, !settings_.recovery_key.empty(),
-                                                 settings_.reset);
+  const IdentityStep step =
+      decide_identity_step(server, stored, !settings_.recovery_key.empty(), settings_.reset);
   switch (step) {
     case IdentityStep::create: {
       // Keys stored by a start that ended before publishing them are the
       // ones to publish: nobody has seen them, and nothing else may be made.
       std::optional<CrossSigningKeyPairs> keys = stored_key_pairs(ctx);
       const bool fresh = !keys;
-      if (fresh) keys = CrossSigningKeyPairs{CrossSigningKeyPair::generate(),
-                                             CrossSigningKeyPair::generate(),
-                                             CrossSigningKeyPair::generate()};
+      if (fresh)
+        keys =
+            CrossSigningKeyPairs{CrossSigningKeyPair::generate(), CrossSigningKeyPair::generate(),
+                                 CrossSigningKeyPair::generate()};
       env_.log.info()
           .str("master_key", keys->master.public_key())
           .msg("The account has no cross-signing identity, setting one up");
@@ -430,7 +433,8 @@ Result<void> OwnIdentity::store_key_pairs(const Context& ctx, const CrossSigning
   // two identities.
   return env_.store.database().transaction(
       logging::with_logger_for(ctx, env_.store.logger()), [&](const Context& tx) -> Result<void> {
-        const CrossSigningKeyPair* pairs[3] = {&keys.master, &keys.self_signing, &keys.user_signing};
+        const CrossSigningKeyPair* pairs[3] = {&keys.master, &keys.self_signing,
+                                               &keys.user_signing};
         for (int i = 0; i < 3; ++i)
           TANDRIL_TRY(env_.store.put_secret(tx, kUsages[i].secret, pairs[i]->seed_text()));
         return {};
@@ -466,8 +470,10 @@ void OwnIdentity::publish(const Context& ctx, const CrossSigningKeyPairs& keys, 
     return;
   }
   master["signatures"][user]["ed25519:" + env_.device_id()] = *device_sig;
-  ordered_json body = {{"master_key", master}, {"self_signing_key", ssk}, {"user_signing_key", usk}};
-  if (Result<void> r = env_.client.upload_cross_signing_keys(ctx, body, password_.view()); !r.ok()) {
+  ordered_json body = {
+      {"master_key", master}, {"self_signing_key", ssk}, {"user_signing_key", usk}};
+  if (Result<void> r = env_.client.upload_cross_signing_keys(ctx, body, password_.view());
+      !r.ok()) {
     env_.log.error()
         .str("master_key", keys.master.public_key())
         .err(r.error())
@@ -530,9 +536,9 @@ void OwnIdentity::restore(const Context& ctx, const ServerIdentity& server) {
   }
   Result<CrossSigningKeyPairs> keys = read_secret_storage(ctx, env_.client, *key, server);
   if (!keys.ok()) {
-    warn_unsigned("the cross-signing keys cannot be restored from secret storage: " +
-                      keys.error().text(),
-                  server.master);
+    warn_unsigned(
+        "the cross-signing keys cannot be restored from secret storage: " + keys.error().text(),
+        server.master);
     return;
   }
   if (Result<void> r = store_key_pairs(ctx, *keys); !r.ok()) {
@@ -566,8 +572,8 @@ void OwnIdentity::write_secret_storage(const Context& ctx, const CrossSigningKey
                                 {"iv", check.iv},
                                 {"mac", check.mac},
                                 {"name", "tandril recovery key"}};
-    if (Result<void> r = client.put_account_data(ctx, std::string(kKeyTypePrefix) + key_id,
-                                                 description);
+    if (Result<void> r =
+            client.put_account_data(ctx, std::string(kKeyTypePrefix) + key_id, description);
         !r.ok())
       return failed(r.error());
   } else if (Result<std::string> opened = open_secret_storage(ctx, client, *storage);
@@ -595,8 +601,10 @@ void OwnIdentity::write_secret_storage(const Context& ctx, const CrossSigningKey
     ordered_json updated = ordered_json::object();
     if (const json* encrypted = object_member(existing, "encrypted"))
       updated["encrypted"] = ordered_json::parse(encrypted->dump());
-    updated["encrypted"][key_id] = {{"iv", enc.iv}, {"ciphertext", enc.ciphertext}, {"mac", enc.mac}};
-    if (Result<void> r = client.put_account_data(ctx, name, updated); !r.ok()) return failed(r.error());
+    updated["encrypted"][key_id] = {
+        {"iv", enc.iv}, {"ciphertext", enc.ciphertext}, {"mac", enc.mac}};
+    if (Result<void> r = client.put_account_data(ctx, name, updated); !r.ok())
+      return failed(r.error());
     ++written;
   }
   // The default key last: until it is set, no reader looks at what is half
@@ -625,8 +633,9 @@ void OwnIdentity::warn_unsigned(const std::string& reason, const std::string& ma
       .str("reason", reason)
       .str("master_key", master)
       .str("ways_out", std::string(kWaysOut))
-      .msg("This device is not cross-signed, clients that exclude insecure devices will not "
-           "talk to it");
+      .msg(
+          "This device is not cross-signed, clients that exclude insecure devices will not "
+          "talk to it");
 }
 
 }  // namespace tandril::matrix::crypto

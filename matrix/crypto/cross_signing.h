@@ -114,12 +114,12 @@ struct StoredIdentity {
 
 // What a start does with the own identity.
 enum class IdentityStep {
-  create,           // no identity: publish the stored keys, or new ones
-  keep,             // the bot holds the identity: make sure this device is signed
-  reset,            // the operator asked to replace an identity the bot does not hold
-  restore,          // made elsewhere: read the private keys with the recovery key
+  create,            // no identity: publish the stored keys, or new ones
+  keep,              // the bot holds the identity: make sure this device is signed
+  reset,             // the operator asked to replace an identity the bot does not hold
+  restore,           // made elsewhere: read the private keys with the recovery key
   signed_elsewhere,  // made elsewhere, and this device is signed with it already
-  unusable,         // made elsewhere or broken: warn and go on unsigned
+  unusable,          // made elsewhere or broken: warn and go on unsigned
 };
 IdentityStep decide_identity_step(const ServerIdentity& server, const StoredIdentity& stored,
                                   bool have_recovery_key, bool reset);

@@ -197,11 +197,10 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   // The own cross-signing identity, once this device's keys are on the
   // server: now for a device that uploaded them before, else right after
   // the first upload (the sync listener below).
-  m.identity_env =
-      std::make_unique<Env>(Env{m.client, m.log, *m.crypto_store, m.state_adapter});
-  m.identity = std::make_unique<OwnIdentity>(*m.identity_env, m.machine->account(),
-                                             m.machine->devices(), identity_settings_from_env(),
-                                             std::move(m.password));
+  m.identity_env = std::make_unique<Env>(Env{m.client, m.log, *m.crypto_store, m.state_adapter});
+  m.identity =
+      std::make_unique<OwnIdentity>(*m.identity_env, m.machine->account(), m.machine->devices(),
+                                    identity_settings_from_env(), std::move(m.password));
   if (m.machine->account().shared()) TANDRIL_TRY(m.identity->run(ctx, own_keys));
 
   Dispatcher& d = m.client.dispatcher();
