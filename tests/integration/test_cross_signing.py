@@ -129,3 +129,112 @@ def test_first_start_signs_itself_and_talks_to_a_peer_that_excludes_insecure_dev
             if e.path in (DEVICE_SIGNING_UPLOAD, SIGNATURES_UPLOAD)] == []
     assert server_identity(alice.client, bot.user_id)["master"] == master
     talk_both_ways(t2, proxy, alice, bot, a, device_id, "again")
+
+
+def identity_of_another_client(make_peer, synapse, bot):
+    """A js client of the bot's own account makes the identity and a secret
+    storage holding it: (client, master key, recovery key)."""
+    p = make_peer(bot, login=False)
+    p.call("login", timeout=120, homeserver=synapse.base_url, user_id=bot.user_id,
+           password=bot.password, cross_signing=True)
+    ids = p.call("bootstrap_cross_signing")
+    recovery_key = p.call("bootstrap_secret_storage")["recovery_key"]
+    return p, ids["master_key"], recovery_key
+
+
+def other_recovery_key() -> str:
+    """A recovery key of the right form for another storage key."""
+    key = bytes([0x8B, 0x01]) + secrets.token_bytes(32)
+    parity = 0
+    for b in key:
+        parity ^= b
+    raw = key + bytes([parity])
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    n = int.from_bytes(raw, "big")
+    text = ""
+    while n:
+        n, r = divmod(n, 58)
+        text = alphabet[r] + text
+    return " ".join(text[i:i + 4] for i in range(0, len(text), 4))
+
+
+def test_an_identity_made_elsewhere_is_kept_and_restored_with_its_recovery_key(
+        run_tandril, proxy, synapse, make_peer, bot, alice, tmp_path):
+    other, master, recovery_key = identity_of_another_client(make_peer, synapse, bot)
+    db = str(tmp_path / "bot.db")
+
+    # Without the recovery key: a warning that names the ways out, and the
+    # identity stays as it is.
+    t = run_tandril(bot, database=db)
+    warned = line(t, UNSIGNED)
+    assert warned.level == "WRN" and "TANDRIL_RECOVERY_KEY" in warned.fields["ways_out"]
+    assert warned.fields["master_key"] == master
+    started(t, proxy)
+    device_id, _, _ = own_device(proxy)
+    assert [e for e in proxy.snapshot() if e.path in (DEVICE_SIGNING_UPLOAD, SIGNATURES_UPLOAD)] == []
+    t.end_input()
+    assert t.wait_exit(30) == 0
+
+    # A recovery key of another storage key: the same, with the reason.
+    t = run_tandril(bot, database=db, env={"TANDRIL_RECOVERY_KEY": other_recovery_key()})
+    warned = line(t, UNSIGNED)
+    assert "does not match the account's secret storage key" in warned.fields["reason"]
+    started(t, proxy)
+    t.end_input()
+    assert t.wait_exit(30) == 0
+    assert [e for e in proxy.snapshot() if e.path in (DEVICE_SIGNING_UPLOAD, SIGNATURES_UPLOAD)] == []
+    ident = server_identity(alice.client, bot.user_id)
+    assert ident["master"] == master
+    assert f"ed25519:{ident['self_signing']}" not in ident["devices"][device_id]
+
+    # The right one: the private keys come from secret storage and sign the
+    # device; the identity is still the other client's.
+    t = run_tandril(bot, database=db, env={"TANDRIL_RECOVERY_KEY": recovery_key})
+    assert line(t, RESTORED).fields["master_key"] == master
+    line(t, SIGNED)
+    started(t, proxy)
+    assert recovery_key.replace(" ", "") not in console_text(t).replace(" ", "")
+    assert [e.path for e in proxy.snapshot() if e.path == DEVICE_SIGNING_UPLOAD] == []
+    assert server_identity(alice.client, bot.user_id)["master"] == master
+    assert stored_secrets(db) == sorted(SECRET_NAMES)
+    a = strict_peer(make_peer, synapse, alice)
+    assert signed_by_owner(a, bot.user_id, device_id)
+    # The other client sees the bot's device as signed by their identity.
+    assert signed_by_owner(other, bot.user_id, device_id)
+    talk_both_ways(t, proxy, alice, bot, a, device_id, "restored")
+    t.end_input()
+    assert t.wait_exit(30) == 0
+
+    # A lost database: a new device, restored and signed the same way.
+    pmark = proxy.mark()
+    t = run_tandril(bot, database=str(tmp_path / "new.db"),
+                    env={"TANDRIL_RECOVERY_KEY": recovery_key})
+    assert line(t, RESTORED).fields["master_key"] == master
+    new_device = line(t, SIGNED).fields["device_id"]
+    assert new_device != device_id
+    started(t, proxy)
+    assert [e.path for e in proxy.snapshot()[pmark:] if e.path == DEVICE_SIGNING_UPLOAD] == []
+    assert signed_by_owner(a, bot.user_id, new_device)
+
+
+def test_another_client_signing_the_bot_is_enough(run_tandril, proxy, synapse, make_peer, bot,
+                                                   alice, tmp_path):
+    other, master, _ = identity_of_another_client(make_peer, synapse, bot)
+    t = started(run_tandril(bot), proxy)
+    device_id, _, _ = own_device(proxy)
+    line(t, UNSIGNED)
+    # The operator verifies the bot from the client that holds the identity;
+    # the bot's own device list update brings the signature.
+    other.call("wait_device", user_id=bot.user_id, device_id=device_id)
+    other.call("cross_sign_device", device_id=device_id)
+    a = strict_peer(make_peer, synapse, alice)
+    assert signed_by_owner(a, bot.user_id, device_id)
+    talk_both_ways(t, proxy, alice, bot, a, device_id, "signed elsewhere")
+    # The next start sees the signature and says so instead of warning.
+    t.end_input()
+    assert t.wait_exit(30) == 0
+    t = run_tandril(bot)
+    got = line(t, "This device is signed by the account's cross-signing identity held elsewhere")
+    assert got.fields["master_key"] == master
+    started(t, proxy)
+    assert [l for l in t.lines() if l.message == UNSIGNED] == []
