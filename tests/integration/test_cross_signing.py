@@ -238,3 +238,46 @@ def test_another_client_signing_the_bot_is_enough(run_tandril, proxy, synapse, m
     assert got.fields["master_key"] == master
     started(t, proxy)
     assert [l for l in t.lines() if l.message == UNSIGNED] == []
+
+
+def new_recovery_key() -> str:
+    return other_recovery_key()
+
+
+def test_an_identity_made_here_goes_into_secret_storage_and_comes_back_after_a_lost_database(
+        run_tandril, proxy, synapse, make_peer, bot, alice, tmp_path):
+    recovery_key = new_recovery_key()
+    t = run_tandril(bot, database=str(tmp_path / "first.db"),
+                    env={"TANDRIL_RECOVERY_KEY": recovery_key})
+    master = line(t, PUBLISHED).fields["master_key"]
+    line(t, SIGNED)
+    key_id = line(t, IN_STORAGE).fields["key_id"]
+    started(t, proxy)
+    device_id, _, _ = own_device(proxy)
+    assert recovery_key.replace(" ", "") not in console_text(t).replace(" ", "")
+    t.end_input()
+    assert t.wait_exit(30) == 0
+
+    # The operator's own client opens the secret storage with the same
+    # recovery key and gets the bot's identity.
+    own = make_peer(bot, login=False)
+    own.call("login", timeout=120, homeserver=synapse.base_url, user_id=bot.user_id,
+             password=bot.password)
+    assert own.call("account_data", type="m.secret_storage.default_key")["content"] == {
+        "key": key_id}
+    got = own.call("unlock_secret_storage", recovery_key=recovery_key)
+    assert got["master_key"] == master
+    assert got["cached"] == {"masterKey": True, "selfSigningKey": True, "userSigningKey": True}
+
+    # A lost database: the same identity on a new device, signed again.
+    pmark = proxy.mark()
+    t = run_tandril(bot, database=str(tmp_path / "second.db"),
+                    env={"TANDRIL_RECOVERY_KEY": recovery_key})
+    assert line(t, RESTORED).fields["master_key"] == master
+    new_device = line(t, SIGNED).fields["device_id"]
+    started(t, proxy)
+    assert new_device != device_id
+    assert [e.path for e in proxy.snapshot()[pmark:] if e.path == DEVICE_SIGNING_UPLOAD] == []
+    assert server_identity(alice.client, bot.user_id)["master"] == master
+    a = strict_peer(make_peer, synapse, alice)
+    talk_both_ways(t, proxy, alice, bot, a, new_device, "after a lost database")

@@ -35,6 +35,11 @@
 //   bootstrap_secret_storage {}
 //       New default secret storage with a new random recovery key, holding
 //       our cross-signing private keys: {recovery_key, key_id}.
+//   unlock_secret_storage {recovery_key}
+//       Takes our cross-signing private keys from the default secret storage
+//       with that recovery key (the key description's check must pass):
+//       {master_key, self_signing_key, user_signing_key, cached: {masterKey,
+//       selfSigningKey, userSigningKey}}.
 //   cross_sign_device {device_id}
 //       Signs another device of our user with our self-signing key: {}.
 //   device_status {user_id, device_id}
@@ -158,6 +163,7 @@ const sdk = await load("matrix-js-sdk");
 const { AllDevicesIsolationMode, OnlySignedDevicesIsolationMode } =
   await load("matrix-js-sdk", "lib/crypto-api/index.js");
 const { logger } = await load("matrix-js-sdk", "lib/logger.js");
+const { decodeRecoveryKey } = await load("matrix-js-sdk", "lib/crypto-api/recovery-key.js");
 // The module instance the SDK itself uses (its "import" + "node" entry).
 const RustCrypto = await load("@matrix-org/matrix-sdk-crypto-wasm", "node.mjs");
 logger.setLevel(process.env.TANDRIL_PEER_LOG || "warn");
@@ -575,6 +581,23 @@ const commands = {
       (await client.getAccountDataFromServer("m.secret_storage.default_key"))?.key;
     secretStorageKeys.set(keyId, key.privateKey);
     return { recovery_key: key.encodedPrivateKey, key_id: keyId };
+  },
+
+  async unlock_secret_storage(cmd) {
+    needClient();
+    need(cmd, "recovery_key");
+    const crypto = client.getCrypto();
+    const keyId = (await client.getAccountDataFromServer("m.secret_storage.default_key"))?.key;
+    if (!keyId) throw new Error("no default secret storage key");
+    const privateKey = decodeRecoveryKey(cmd.recovery_key);
+    const info = await client.getAccountDataFromServer(`m.secret_storage.key.${keyId}`);
+    if (!(await client.secretStorage.checkKey(privateKey, info))) {
+      throw new Error("the recovery key does not match the key description");
+    }
+    secretStorageKeys.set(keyId, privateKey);
+    const ids = await bootstrapCrossSigning(false);
+    const status = await crypto.getCrossSigningStatus();
+    return { ...ids, cached: status.privateKeysCachedLocally };
   },
 
   async cross_sign_device(cmd) {
