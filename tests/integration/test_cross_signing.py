@@ -281,3 +281,84 @@ def test_an_identity_made_here_goes_into_secret_storage_and_comes_back_after_a_l
     assert server_identity(alice.client, bot.user_id)["master"] == master
     a = strict_peer(make_peer, synapse, alice)
     talk_both_ways(t, proxy, alice, bot, a, new_device, "after a lost database")
+
+
+KILLS = 10
+# Where a start's identity work is, and how often each place is picked.
+KILL_TARGETS = [("/_matrix/client/v3/keys/upload", 1), ("/_matrix/client/v3/keys/query", 2),
+                (DEVICE_SIGNING_UPLOAD, 3), (SIGNATURES_UPLOAD, 3)]
+
+
+def identity_done(client, user_id: str) -> bool:
+    """Whether the server holds an identity for the user and a device of
+    theirs signed by its self-signing key."""
+    ident = server_identity(client, user_id)
+    ssk = f"ed25519:{ident['self_signing']}"
+    return bool(ident["master"]) and any(ssk in sigs for sigs in ident["devices"].values())
+
+
+def test_kills_during_the_first_start_end_with_one_identity_and_a_signed_device(
+        run_tandril, proxy, synapse, make_peer, make_user, alice, tmp_path):
+    """SIGKILL at the arrival or the answer of a random one of the requests
+    that make the identity, start after start on the same database, until
+    the identity is complete; then again for a new account, until there were
+    enough kills. Whatever a kill left, the next start finishes the job with
+    the same keys: one identity, all three private keys stored, this device
+    signed."""
+    seed = int(os.environ.get("TANDRIL_CRASH_SEED") or secrets.randbits(32))
+    rng = random.Random(seed)
+    print(f"TANDRIL_CRASH_SEED={seed}")
+    kills: list[tuple] = []
+    final = None
+    for round_no in range(KILLS):
+        if len(kills) >= KILLS:
+            break
+        bot = make_user("bot")
+        db = str(tmp_path / f"bot{round_no}.db")
+        runs = []
+        while not identity_done(alice.client, bot.user_id) and len(runs) < 3 * KILLS:
+            start = proxy.mark()
+            t = run_tandril(bot, database=db)
+            target = rng.choices([p for p, _ in KILL_TARGETS], [w for _, w in KILL_TARGETS])[0]
+            answered = rng.random() < 0.5
+
+            def reached(exchanges, start=start, target=target, answered=answered) -> bool:
+                mine = exchanges[start:]
+                if any(e.is_sync() and e.params.get("timeout") == "30000" for e in mine):
+                    return True   # idle: this start has nothing left to hit
+                hit = next((e for e in mine if e.path == target), None)
+                return hit is not None and (not answered or hit.t_done is not None)
+            try:
+                proxy.wait_until(reached, 30, f"{target} in round {round_no}")
+            except TimeoutError:
+                pass
+            t._proc.kill()
+            t.wait_exit(10)
+            runs.append(t)
+            kills.append((round_no, target.rsplit("/", 2)[-2:], answered))
+            with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+                assert c.execute("PRAGMA integrity_check").fetchall() == [("ok",)], seed
+            # All three private keys or none.
+            assert len(stored_secrets(db)) in (0, 3), (seed, kills)
+
+        final = run_tandril(bot, database=db)
+        got = line(final, HOLDS)
+        started(final, proxy)
+        # One identity: every key stored or published was the master key
+        # the server holds, and the final start holds its private key.
+        made = {l.fields["master_key"] for t in runs + [final] for l in t.lines()
+                if l.message in (PUBLISHED, "Created and stored cross-signing keys")}
+        ident = server_identity(alice.client, bot.user_id)
+        assert made <= {ident["master"]} == {got.fields["master_key"]}, (seed, kills)
+        assert stored_secrets(db) == sorted(SECRET_NAMES)
+        signed = line(final, "This device is signed with the self-signing key")
+        device_id = signed.fields["device_id"]
+        assert f"ed25519:{ident['self_signing']}" in ident["devices"][device_id], (seed, kills)
+        if len(kills) < KILLS:
+            final.end_input()
+            assert final.wait_exit(30) == 0
+    print("kills (round, request, answered):", kills)
+    assert len(kills) >= KILLS
+
+    a = strict_peer(make_peer, synapse, alice)
+    talk_both_ways(final, proxy, alice, bot, a, device_id, "after the kills")
