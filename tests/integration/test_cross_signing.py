@@ -362,3 +362,32 @@ def test_kills_during_the_first_start_end_with_one_identity_and_a_signed_device(
 
     a = strict_peer(make_peer, synapse, alice)
     talk_both_ways(final, proxy, alice, bot, a, device_id, "after the kills")
+
+
+def test_a_reset_replaces_an_identity_made_elsewhere_only_when_asked(
+        run_tandril, proxy, synapse, make_peer, bot, alice, tmp_path):
+    _, master, _ = identity_of_another_client(make_peer, synapse, bot)
+    db = str(tmp_path / "bot.db")
+    t = run_tandril(bot, database=db, env={"TANDRIL_RESET_IDENTITY": "1"})
+    replacing = line(t, "Replacing the account's cross-signing identity, as "
+                        "TANDRIL_RESET_IDENTITY asks")
+    assert (replacing.level, replacing.fields["old_master_key"]) == ("WRN", master)
+    new_master = line(t, PUBLISHED).fields["master_key"]
+    device_id = line(t, SIGNED).fields["device_id"]
+    started(t, proxy)
+    assert new_master not in (master, None)
+    # A replacement needs the password's authentication, which went out
+    # without showing up in the request log.
+    uploads = [e for e in proxy.snapshot() if e.path == DEVICE_SIGNING_UPLOAD]
+    assert [e.status for e in uploads] == [401, 200]
+    assert uploads[1].json["auth"]["type"] == "m.login.password"
+    ident = server_identity(alice.client, bot.user_id)
+    assert ident["master"] == new_master
+    assert f"ed25519:{ident['self_signing']}" in ident["devices"][device_id]
+    t.end_input()
+    assert t.wait_exit(30) == 0
+    # The setting left in place does not replace the bot's own identity again.
+    t = run_tandril(bot, database=db, env={"TANDRIL_RESET_IDENTITY": "1"})
+    assert line(t, HOLDS).fields["master_key"] == new_master
+    started(t, proxy)
+    assert len([e for e in proxy.snapshot() if e.path == DEVICE_SIGNING_UPLOAD]) == 2
