@@ -334,7 +334,8 @@ bool offers_password_flow(const json& uia) {
 }  // namespace
 
 Result<void> Client::upload_cross_signing_keys(const Context& ctx, const ordered_json& keys,
-                                               std::string_view password) {
+                                               std::string_view password,
+                                               const std::function<Result<void>()>& before_auth) {
   json uia;
   Request r;
   r.method = "POST";
@@ -351,6 +352,7 @@ Result<void> Client::upload_cross_signing_keys(const Context& ctx, const ordered
     return Error("the server asks for an authentication without a password stage");
   if (password.empty())
     return Error("no password to authenticate the upload of cross-signing keys");
+  if (before_auth) TANDRIL_TRY(before_auth());
 
   Request again = r;
   again.error_body = nullptr;

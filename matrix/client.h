@@ -144,8 +144,11 @@ class Client {
   // password stage" when no flow is the password alone, "no password to
   // authenticate the upload of cross-signing keys" when `password` is empty,
   // or the request error.
+  // `before_auth`, when set, runs before the authenticated request is made;
+  // its error ends the upload there.
   Result<void> upload_cross_signing_keys(const Context& ctx, const nlohmann::ordered_json& keys,
-                                         std::string_view password);
+                                         std::string_view password,
+                                         const std::function<Result<void>()>& before_auth = {});
   // POST /keys/signatures/upload; the reply's "failures" come back as an
   // error naming them.
   Result<void> upload_signatures(const Context& ctx, const nlohmann::ordered_json& body);

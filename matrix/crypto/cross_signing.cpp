@@ -334,7 +334,7 @@ Result<void> OwnIdentity::run(const Context& ctx, const json& own_keys_reply) {
       env_.log.info()
           .str("master_key", keys->master.public_key())
           .msg("The account has no cross-signing identity, setting one up");
-      publish(ctx, *keys, fresh);
+      publish(ctx, *keys, fresh, false);
       break;
     }
     case IdentityStep::keep: {
@@ -361,7 +361,7 @@ Result<void> OwnIdentity::run(const Context& ctx, const json& own_keys_reply) {
           .str("old_master_key", server.master)
           .str("master_key", keys.master.public_key())
           .msg("Replacing the account's cross-signing identity, as TANDRIL_RESET_IDENTITY asks");
-      publish(ctx, keys, true);
+      publish(ctx, keys, true, true);
       break;
     }
     case IdentityStep::restore:
@@ -441,7 +441,8 @@ Result<void> OwnIdentity::store_key_pairs(const Context& ctx, const CrossSigning
       });
 }
 
-void OwnIdentity::publish(const Context& ctx, const CrossSigningKeyPairs& keys, bool fresh) {
+void OwnIdentity::publish(const Context& ctx, const CrossSigningKeyPairs& keys, bool fresh,
+                          bool replacing) {
   const std::string user = env_.user_id();
   if (fresh) {
     if (Result<void> r = store_key_pairs(ctx, keys); !r.ok()) {
@@ -472,7 +473,23 @@ void OwnIdentity::publish(const Context& ctx, const CrossSigningKeyPairs& keys, 
   master["signatures"][user]["ed25519:" + env_.device_id()] = *device_sig;
   ordered_json body = {
       {"master_key", master}, {"self_signing_key", ssk}, {"user_signing_key", usk}};
-  if (Result<void> r = env_.client.upload_cross_signing_keys(ctx, body, password_.view());
+  // A new identity for an account that showed none needs no authentication
+  // on most servers; one that asks for it may hold an identity after all
+  // (a reply that left it out): it is looked up again before anything is
+  // replaced.
+  auto still_none = [&]() -> Result<void> {
+    ordered_json query = {{"device_keys", {{user, {env_.device_id()}}}}};
+    TANDRIL_ASSIGN(json reply, env_.client.query_keys(ctx, query));
+    ServerIdentity now = read_server_identity(reply, user, env_.device_id());
+    if (now.exists)
+      return Error("the account has a cross-signing identity after all (master key " + now.master +
+                   "), which is not replaced");
+    return {};
+  };
+  std::function<Result<void>()> before_auth;
+  if (!replacing) before_auth = still_none;
+  if (Result<void> r =
+          env_.client.upload_cross_signing_keys(ctx, body, password_.view(), before_auth);
       !r.ok()) {
     env_.log.error()
         .str("master_key", keys.master.public_key())

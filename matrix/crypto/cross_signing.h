@@ -164,9 +164,10 @@ class OwnIdentity {
   StoredIdentity stored_identity(const Context& ctx);
   std::optional<CrossSigningKeyPairs> stored_key_pairs(const Context& ctx);
   Result<void> store_key_pairs(const Context& ctx, const CrossSigningKeyPairs& keys);
-  // Stores (when new), publishes and signs with `keys`; `replacing` asks for
-  // the authentication every replacement needs.
-  void publish(const Context& ctx, const CrossSigningKeyPairs& keys, bool fresh);
+  // Stores `keys` (when `fresh`), publishes them and signs this device.
+  // Unless `replacing`, an upload that asks for authentication is made only
+  // when the account still shows no identity.
+  void publish(const Context& ctx, const CrossSigningKeyPairs& keys, bool fresh, bool replacing);
   // Signs this device with `ssk` and publishes the signature.
   bool sign_device(const Context& ctx, const CrossSigningKeyPair& ssk);
   void restore(const Context& ctx, const ServerIdentity& server);

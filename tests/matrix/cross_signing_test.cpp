@@ -239,6 +239,7 @@ class Homeserver {
   // The upload asks for authentication with these flows (none: no 401).
   std::optional<json> auth_flows;
   int fail_signatures = 0;  // this many signature uploads answer 500
+  int hide_identity = 0;    // this many key queries leave the identity out
   // At each cross-signing upload, the names of the secrets stored then.
   std::function<void()> on_upload;
   std::vector<json> uploads;  // bodies of keys/device_signing/upload
@@ -249,7 +250,15 @@ class Homeserver {
     std::lock_guard lock(mu);
     json body = r.body.empty() ? json::object() : json::parse(r.body);
     const std::string p = r.target;
-    if (p == "/_matrix/client/v3/keys/query") return {200, reply().dump()};
+    if (p == "/_matrix/client/v3/keys/query") {
+      json r = reply();
+      if (hide_identity > 0) {
+        --hide_identity;
+        for (auto section : {"master_keys", "self_signing_keys", "user_signing_keys"})
+          r.erase(section);
+      }
+      return {200, r.dump()};
+    }
     if (p == "/_matrix/client/v3/keys/device_signing/upload") {
       uploads.push_back(body);
       if (auth_flows && !body.contains("auth"))
@@ -426,6 +435,26 @@ TEST_F(OwnIdentityTest, AFailedPublicationIsFinishedWithTheSameKeysNextTime) {
   EXPECT_EQ(server().master, master_pub);
   EXPECT_EQ(stored(kMasterKeySecret), master);
   EXPECT_EQ(lines_with("Signed this device with the self-signing key").size(), 1u);
+}
+
+TEST_F(OwnIdentityTest, AReplyWithoutTheIdentityDoesNotGetItReplaced) {
+  // The account has an identity, but the first key query leaves it out;
+  // the server asks the upload for authentication, as for a replacement.
+  Identity elsewhere;
+  hs.cross_signing = json{{"master_key", elsewhere.key("master", elsewhere.master, false)},
+                          {"self_signing_key", elsewhere.key("self_signing", elsewhere.ssk)},
+                          {"user_signing_key", elsewhere.key("user_signing", elsewhere.usk)}};
+  hs.hide_identity = 1;
+  hs.auth_flows = json::array({{{"stages", {"m.login.password"}}}});
+  start();
+  ASSERT_EQ(hs.uploads.size(), 1u);
+  EXPECT_FALSE(hs.uploads[0].contains("auth"));
+  EXPECT_EQ(server().master, elsewhere.master.public_key());
+  EXPECT_TRUE(hs.signature_uploads.empty());
+  ASSERT_EQ(lines_with("Failed to publish cross-signing keys").size(), 1u);
+  EXPECT_THAT(lines_with("Failed to publish cross-signing keys")[0],
+              HasSubstr("error=the account has a cross-signing identity after all (master key " +
+                        elsewhere.master.public_key() + "), which is not replaced"));
 }
 
 TEST_F(OwnIdentityTest, AnIdentityMadeHereIsWrittenToSecretStorageAndReadBack) {
