@@ -75,6 +75,24 @@ TEST(CrossSigningKeys, SignKeyObjectsAsTheFixedVectorSays) {
         << bad;
 }
 
+TEST(IdentitySettings, TakesTheRecoveryKeyOutOfTheEnvironment) {
+  ASSERT_EQ(setenv("TANDRIL_RECOVERY_KEY", "EsTt h746 YvbU", 1), 0);
+  ASSERT_EQ(setenv("TANDRIL_RESET_IDENTITY", "1", 1), 0);
+  char* in_block = std::getenv("TANDRIL_RECOVERY_KEY");
+  IdentitySettings s = identity_settings_from_env();
+  EXPECT_EQ(s.recovery_key.view(), "EsTt h746 YvbU");
+  EXPECT_TRUE(s.reset);
+  EXPECT_EQ(std::getenv("TANDRIL_RECOVERY_KEY"), nullptr);
+  // The text it had in the environment block is gone too.
+  EXPECT_EQ(std::string_view(in_block, 1), std::string_view("\0", 1));
+  for (const char* value : {"0", "yes", ""}) {
+    ASSERT_EQ(setenv("TANDRIL_RESET_IDENTITY", value, 1), 0);
+    EXPECT_FALSE(identity_settings_from_env().reset) << value;
+  }
+  unsetenv("TANDRIL_RESET_IDENTITY");
+  EXPECT_TRUE(identity_settings_from_env().recovery_key.empty());
+}
+
 // --- what the server holds, and the decision ------------------------------------
 
 // An identity as a key-query reply gives it, with this test's keys.
