@@ -456,7 +456,6 @@ class CryptoStore {
   // Stores `secret` under `name`, encrypted with the pickle key, replacing
   // any secret of that name.
   Result<void> put_secret(const Context& ctx, std::string_view name, const Secret& secret);
-  Result<void> delete_secret(const Context& ctx, std::string_view name);
 
  private:
   // The Olm sessions of one sender key held in memory.

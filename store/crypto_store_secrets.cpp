@@ -34,11 +34,4 @@ Result<void> CryptoStore::put_secret(const Context& ctx, std::string_view name,
   return {};
 }
 
-Result<void> CryptoStore::delete_secret(const Context& ctx, std::string_view name) {
-  TANDRIL_TRY(db_.exec(db_ctx(ctx),
-                       "DELETE FROM crypto_secrets WHERE account_id = ?1 AND name = ?2",
-                       {account_id_, name}));
-  return {};
-}
-
 }  // namespace tandril::store
