@@ -1,5 +1,7 @@
 #include "matrix/client.h"
 
+#include <string.h>
+
 #include <chrono>
 
 #include "matrix/sync.h"
@@ -174,6 +176,10 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
   }
   if (r.status < 200 || r.status > 299) {
     line(logging::Level::debug, &r).msg("Request completed");
+    if (req.error_body != nullptr) {
+      json parsed = json::parse(r.body, nullptr, false);
+      if (parsed.is_object()) *req.error_body = std::move(parsed);
+    }
     return status_error(r.status, r.body);
   }
   json parsed = json::parse(r.body, nullptr, false);
@@ -305,6 +311,99 @@ Result<json> Client::query_keys(const Context& ctx, const ordered_json& body) {
 
 Result<json> Client::claim_keys(const Context& ctx, const ordered_json& body) {
   return post_keys(ctx, "claim", body);
+}
+
+namespace {
+
+// Whether a user-interactive authentication offers a flow of the password
+// stage alone.
+bool offers_password_flow(const json& uia) {
+  auto flows = uia.find("flows");
+  if (flows == uia.end() || !flows->is_array()) return false;
+  for (const json& flow : *flows) {
+    if (!flow.is_object()) continue;
+    auto stages = flow.find("stages");
+    if (stages != flow.end() && stages->is_array() && stages->size() == 1 &&
+        (*stages)[0].is_string() &&
+        (*stages)[0].get_ref<const std::string&>() == "m.login.password")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> Client::upload_cross_signing_keys(const Context& ctx, const ordered_json& keys,
+                                               std::string_view password,
+                                               const std::function<Result<void>()>& before_auth) {
+  json uia;
+  Request r;
+  r.method = "POST";
+  r.path = {"keys", "device_signing", "upload"};
+  r.body = keys;
+  r.decode = require_object;
+  r.error_body = &uia;
+  Result<json> first = request(ctx, r);
+  if (first.ok()) return {};
+  const Error& err = first.error();
+  auto session = uia.is_object() ? uia.find("session") : uia.end();
+  if (err.number() != 401 || session == uia.end() || !session->is_string()) return err;
+  if (!offers_password_flow(uia))
+    return Error("the server asks for an authentication without a password stage");
+  if (password.empty())
+    return Error("no password to authenticate the upload of cross-signing keys");
+  if (before_auth) TANDRIL_TRY(before_auth());
+
+  Request again = r;
+  again.error_body = nullptr;
+  again.sensitive = true;
+  ordered_json body = keys;
+  body["auth"] = ordered_json{{"type", "m.login.password"},
+                              {"identifier", {{"type", "m.id.user"}, {"user", user_id()}}},
+                              {"password", password},
+                              {"session", session->get<std::string>()}};
+  again.body = std::move(body);
+  Result<json> second = request(ctx, again);
+  // The copy of the password in the body is not kept.
+  auto& copy = (*again.body)["auth"]["password"].get_ref<std::string&>();
+  explicit_bzero(copy.data(), copy.size());
+  if (!second.ok()) return std::move(second).error();
+  return {};
+}
+
+Result<void> Client::upload_signatures(const Context& ctx, const ordered_json& body) {
+  Request r;
+  r.method = "POST";
+  r.path = {"keys", "signatures", "upload"};
+  r.body = body;
+  r.decode = require_object;
+  TANDRIL_ASSIGN(json reply, request(ctx, r));
+  if (auto f = reply.find("failures"); f != reply.end() && f->is_object() && !f->empty())
+    return Error("the server refused signatures: " + f->dump());
+  return {};
+}
+
+Result<std::optional<json>> Client::get_account_data(const Context& ctx, const std::string& type) {
+  Request r;
+  r.method = "GET";
+  r.path = {"user", user_id(), "account_data", type};
+  r.decode = require_object;
+  Result<json> reply = request(ctx, r);
+  if (reply.ok()) return std::optional<json>(std::move(reply).value());
+  if (reply.error().number() == 404 && reply.error().code() == "M_NOT_FOUND")
+    return std::optional<json>();
+  return std::move(reply).error();
+}
+
+Result<void> Client::put_account_data(const Context& ctx, const std::string& type,
+                                      const ordered_json& content) {
+  Request r;
+  r.method = "PUT";
+  r.path = {"user", user_id(), "account_data", type};
+  r.body = content;
+  r.decode = require_object;
+  TANDRIL_TRY(request(ctx, r));
+  return {};
 }
 
 Result<void> Client::send_to_device(const Context& ctx, const std::string& event_type,

@@ -48,6 +48,9 @@ struct Request {
   // Checks the decoded 2xx body for the endpoint's shape; an error becomes
   // "failed to unmarshal response body: <cause>".
   std::function<Result<void>(const nlohmann::json&)> decode;
+  // When set, receives the body of a reply outside 200-299 that is a JSON
+  // object (the request fails all the same); left unchanged otherwise.
+  nlohmann::json* error_body = nullptr;
 };
 
 // The password login.
@@ -133,6 +136,30 @@ class Client {
   Result<nlohmann::json> upload_keys(const Context& ctx, const nlohmann::ordered_json& body);
   Result<nlohmann::json> query_keys(const Context& ctx, const nlohmann::ordered_json& body);
   Result<nlohmann::json> claim_keys(const Context& ctx, const nlohmann::ordered_json& body);
+  // POST /keys/device_signing/upload: publishes the cross-signing public
+  // keys. When the server asks for user-interactive authentication (401
+  // with "flows" and "session"), the request is repeated once with the
+  // password stage for the own user; that request's log line omits its
+  // body. Fails with "the server asks for an authentication without a
+  // password stage" when no flow is the password alone, "no password to
+  // authenticate the upload of cross-signing keys" when `password` is empty,
+  // or the request error.
+  // `before_auth`, when set, runs before the authenticated request is made;
+  // its error ends the upload there.
+  Result<void> upload_cross_signing_keys(const Context& ctx, const nlohmann::ordered_json& keys,
+                                         std::string_view password,
+                                         const std::function<Result<void>()>& before_auth = {});
+  // POST /keys/signatures/upload; the reply's "failures" come back as an
+  // error naming them.
+  Result<void> upload_signatures(const Context& ctx, const nlohmann::ordered_json& body);
+  // GET /user/{userId}/account_data/{type} of the own user: none when the
+  // server has no such account data (404 M_NOT_FOUND).
+  Result<std::optional<nlohmann::json>> get_account_data(const Context& ctx,
+                                                         const std::string& type);
+  // PUT /user/{userId}/account_data/{type} of the own user.
+  Result<void> put_account_data(const Context& ctx, const std::string& type,
+                                const nlohmann::ordered_json& content);
+
   // PUT /sendToDevice/{eventType}/{txnId} with {"messages": messages}.
   Result<void> send_to_device(const Context& ctx, const std::string& event_type,
                               const nlohmann::ordered_json& messages);

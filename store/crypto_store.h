@@ -469,6 +469,9 @@ class CryptoStore {
   // The secret for `name` decrypted with the pickle key, or none.
   // The decrypted text comes in a Secret, which wipes it.
   Result<std::optional<Secret>> get_secret(const Context& ctx, std::string_view name);
+  // Stores `secret` under `name`, encrypted with the pickle key, replacing
+  // any secret of that name.
+  Result<void> put_secret(const Context& ctx, std::string_view name, const Secret& secret);
 
  private:
   // The Olm sessions of one sender key held in memory.

@@ -24,4 +24,14 @@ Result<std::optional<Secret>> CryptoStore::get_secret(const Context& ctx, std::s
       Secret(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
 }
 
+Result<void> CryptoStore::put_secret(const Context& ctx, std::string_view name,
+                                     const Secret& secret) {
+  const std::string pickled = olm::encrypt_pickle(key_bytes(), olm::as_bytes(secret.view()));
+  TANDRIL_TRY(db_.exec(db_ctx(ctx),
+                       "INSERT INTO crypto_secrets (account_id, name, secret) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT (account_id, name) DO UPDATE SET secret = excluded.secret",
+                       {account_id_, name, Blob(pickled)}));
+  return {};
+}
+
 }  // namespace tandril::store

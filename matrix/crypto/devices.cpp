@@ -614,4 +614,9 @@ std::optional<OwnCrossSigningKeys> Devices::own_cross_signing_keys(const Context
   return own;
 }
 
+void Devices::forget_own_cross_signing_keys() {
+  MutexLock lock(own_keys_mu_);
+  own_keys_.reset();
+}
+
 }  // namespace tandril::matrix::crypto

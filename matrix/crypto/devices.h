@@ -105,6 +105,9 @@ class Devices {
   // is logged at error level as "Failed to get own cross-signing public keys"
   // and gives none (looked up again next time).
   std::optional<OwnCrossSigningKeys> own_cross_signing_keys(const Context& ctx);
+  // Drops the own cross-signing public keys kept in memory, so that the next
+  // look-up reads them anew: for when they have just been published.
+  void forget_own_cross_signing_keys();
 
  private:
   // One answered user between the checks of their devices and the store.

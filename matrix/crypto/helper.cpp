@@ -6,6 +6,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "matrix/crypto/cross_signing.h"
 #include "matrix/crypto/machine.h"
 #include "matrix/crypto/store_adapters.h"
 #include "matrix/crypto/wire.h"
@@ -50,7 +51,8 @@ struct CryptoHelper::Impl {
         state_adapter(state_store) {}
 
   Result<void> login(const Context& ctx, const std::string& stored_device_id);
-  Result<void> verify_device_keys(const Context& ctx);
+  // The device key check; returns the key-query reply it made.
+  Result<json> verify_device_keys(const Context& ctx);
 
   Client& client;
   logging::Logger log;
@@ -69,6 +71,11 @@ struct CryptoHelper::Impl {
   std::shared_mutex rw_mu;
   std::unique_ptr<Machine> machine;
   LoginRequest login_request;
+  // The login password, kept (wiped at the end) for the authentication of
+  // a cross-signing key upload; login_request holds none.
+  Secret password;
+  std::unique_ptr<Env> identity_env;
+  std::unique_ptr<OwnIdentity> identity;
   bool closed = false;
 };
 
@@ -91,22 +98,28 @@ Result<std::unique_ptr<CryptoHelper>> CryptoHelper::create(Client& client, Secre
   return helper;
 }
 
-void CryptoHelper::set_login_request(LoginRequest req) { impl_->login_request = std::move(req); }
+void CryptoHelper::set_login_request(LoginRequest req) {
+  impl_->password = Secret(std::move(req.password));
+  impl_->login_request = std::move(req);
+}
 
 const logging::Logger& CryptoHelper::logger() const { return impl_->log; }
 Machine* CryptoHelper::machine() { return impl_->machine.get(); }
 
 Result<void> CryptoHelper::Impl::login(const Context& ctx, const std::string& stored_device_id) {
   LoginRequest req = login_request;
+  req.password = std::string(password.view());
   req.device_id = stored_device_id;
   req.store_credentials = true;
   log.debug().str("username", req.user).str("device_id", req.device_id).msg("Logging in");
-  TANDRIL_TRY(client.login(ctx, req));
+  Result<LoginResponse> logged_in = client.login(ctx, req);
+  explicit_bzero(req.password.data(), req.password.size());
+  TANDRIL_TRY(logged_in);
   if (stored_device_id.empty()) crypto_store->set_device_id(client.device_id());
   return {};
 }
 
-Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
+Result<json> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
   log.debug().msg("Making sure our device has the expected keys on the server");
   const std::string user = client.user_id();
   const std::string device = client.device_id();
@@ -137,7 +150,7 @@ Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
           self_signed.ok() && *self_signed) {
         TANDRIL_TRY(account.mark_shared(ctx));
         log.info().msg("Found this device's keys on the server, marked the account as shared");
-        return {};
+        return std::move(resp).value();
       }
       return Error("olm account is not marked as shared, but there are keys on the server");
     }
@@ -146,12 +159,12 @@ Result<void> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
       return Error("mismatching identity key on server (" + quote(own_key) +
                    " != " + quote(server_key) + ")");
     log.debug().msg("Olm account marked as shared and keys on server match, device is fine");
-    return {};
+    return std::move(resp).value();
   }
   if (shared)
     return Error("olm account is marked as shared, keys seem to have disappeared from the server");
   log.debug().msg("Olm account not shared and keys not on server, so device is probably fine");
-  return {};
+  return std::move(resp).value();
 }
 
 Result<void> CryptoHelper::init(const Context& ctx) {
@@ -179,7 +192,16 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   if (Result<void> r = m.machine->load_account(ctx); !r.ok())
     return Error::wrap("failed to load olm account", r.error());
 
-  TANDRIL_TRY(m.verify_device_keys(ctx));
+  TANDRIL_ASSIGN(json own_keys, m.verify_device_keys(ctx));
+
+  // The own cross-signing identity, once this device's keys are on the
+  // server: now for a device that uploaded them before, else right after
+  // the first upload (the sync listener below).
+  m.identity_env = std::make_unique<Env>(Env{m.client, m.log, *m.crypto_store, m.state_adapter});
+  m.identity =
+      std::make_unique<OwnIdentity>(*m.identity_env, m.machine->account(), m.machine->devices(),
+                                    identity_settings_from_env(), std::move(m.password));
+  if (m.machine->account().shared()) TANDRIL_TRY(m.identity->run(ctx, own_keys));
 
   Dispatcher& d = m.client.dispatcher();
   Machine* machine = m.machine.get();
@@ -190,6 +212,13 @@ Result<void> CryptoHelper::init(const Context& ctx) {
        [machine](const Context& c, const Event& ev) { machine->handle_member_event(c, ev); });
   d.on("m.room.encrypted", EventClass::message,
        [machine](const Context& c, const Event& ev) { machine->megolm().handle_event(c, ev); });
+  OwnIdentity* identity = m.identity.get();
+  d.on_sync([machine, identity](const Context& c, const json&, std::string_view) {
+    // Cancellation at shutdown is the only failure, and the sync loop sees
+    // it itself.
+    if (!identity->ran() && machine->account().shared()) (void)identity->run(c);
+    return true;
+  });
   StateStore* state = m.client.state_store();
   d.on_event([state](const Context& c, const Event& ev) {
     if (state != nullptr) update_state_store(*state, c, ev);

@@ -41,9 +41,15 @@ class CryptoHelper final : public CryptoProvider {
   void set_login_request(LoginRequest req);
 
   // Upgrades both stores, logs in (reusing a stored device ID), loads or
-  // creates the Olm account, checks the device keys on the server and
+  // creates the Olm account, checks the device keys on the server, takes
+  // care of the own cross-signing identity when those keys are there
+  // (matrix/crypto/cross_signing.h; TANDRIL_RECOVERY_KEY and
+  // TANDRIL_RESET_IDENTITY are read from the environment here), and
   // registers the sync listener, the membership handler, the decryption
-  // handler and the state-store updater, in this order.
+  // handler and the state-store updater, in this order; a second sync
+  // listener after the first takes care of the identity after the first
+  // key upload of a new device. Only a cancellation during the identity
+  // step fails initialisation; its other failures are logged.
   Result<void> init(const Context& ctx);
 
   // Makes this helper the client's crypto provider.

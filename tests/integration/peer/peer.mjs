@@ -19,11 +19,35 @@
 // Timeouts (timeout_ms) default to 30000. User and device IDs are strings.
 //
 // COMMANDS
-//   login {homeserver, user_id, password, device_id?}
+//   login {homeserver, user_id, password, device_id?, isolation?="all", cross_signing?=false}
 //       Password login with our own device ID (default: a random one), then
 //       the Rust cryptography with an in-memory store, then syncing. Replies
 //       once the first sync is through and the device keys are uploaded:
-//       {user_id, device_id, ed25519, curve25519}.
+//       {user_id, device_id, ed25519, curve25519}. isolation "only_signed"
+//       excludes insecure devices (OnlySignedDevicesIsolationMode: room keys
+//       only for devices their owner cross-signed, and messages from any
+//       other device fail to decrypt); cross_signing=true then also sets up
+//       our own cross-signing identity (as bootstrap_cross_signing does).
+//   bootstrap_cross_signing {reset?=false}
+//       Makes our user's cross-signing keys (or takes the existing ones),
+//       answering the upload's authentication with the login password, and
+//       signs our device: {master_key, self_signing_key, user_signing_key}.
+//   bootstrap_secret_storage {}
+//       New default secret storage with a new random recovery key, holding
+//       our cross-signing private keys: {recovery_key, key_id}.
+//   unlock_secret_storage {recovery_key}
+//       Takes our cross-signing private keys from the default secret storage
+//       with that recovery key (the key description's check must pass):
+//       {master_key, self_signing_key, user_signing_key, cached: {masterKey,
+//       selfSigningKey, userSigningKey}}.
+//   cross_sign_device {device_id}
+//       Signs another device of our user with our self-signing key: {}.
+//   device_status {user_id, device_id}
+//       {status: null | {signed_by_owner, cross_signing_verified,
+//       local_verified, verified}}, from the cryptography's view (the user is
+//       tracked and their keys downloaded first).
+//   account_data {type}     our account data of that type, as the server
+//                           has it: {content: null | {...}}
 //   create_room {encrypted?=true, name?, invite?: [user_id], preset?="private_chat",
 //                rotation_period_ms?, rotation_period_msgs?, history_visibility?}
 //       Creates a room (encrypted: m.megolm.v1.aes-sha2 with the rotation
@@ -136,8 +160,10 @@ async function load(pkg, file) {
 }
 
 const sdk = await load("matrix-js-sdk");
-const { AllDevicesIsolationMode } = await load("matrix-js-sdk", "lib/crypto-api/index.js");
+const { AllDevicesIsolationMode, OnlySignedDevicesIsolationMode } =
+  await load("matrix-js-sdk", "lib/crypto-api/index.js");
 const { logger } = await load("matrix-js-sdk", "lib/logger.js");
+const { decodeRecoveryKey } = await load("matrix-js-sdk", "lib/crypto-api/recovery-key.js");
 // The module instance the SDK itself uses (its "import" + "node" entry).
 const RustCrypto = await load("@matrix-org/matrix-sdk-crypto-wasm", "node.mjs");
 logger.setLevel(process.env.TANDRIL_PEER_LOG || "warn");
@@ -152,6 +178,8 @@ const ROOM_KEY_TYPES = new Set(["m.room_key", "m.forwarded_room_key", "m.room_ke
 
 let client = null;
 let me = null;                 // {user_id, device_id}
+let password = null;           // for the authentication of key uploads
+const secretStorageKeys = new Map();   // key ID -> private key, ours
 let syncState = null;
 let keysUploaded = false;
 const messages = [];           // MESSAGE records in arrival order
@@ -417,6 +445,33 @@ async function devices(userId) {
 }
 
 // ---------------------------------------------------------------------------
+// Our own cross-signing.
+
+// Answers the user-interactive authentication of a key upload with the
+// login password: first without authentication (a first upload may need
+// none), then with the password stage in the session the server opened.
+async function authWithPassword(makeRequest) {
+  try {
+    await makeRequest(null);
+  } catch (e) {
+    const session = e.data?.session;
+    if (e.httpStatus !== 401 || !session) throw e;
+    await makeRequest({ type: "m.login.password", identifier: { type: "m.id.user", user: me.user_id },
+      password, session });
+  }
+}
+
+async function bootstrapCrossSigning(reset) {
+  const crypto = client.getCrypto();
+  await crypto.bootstrapCrossSigning({ setupNewCrossSigning: reset,
+    authUploadDeviceSigningKeys: authWithPassword });
+  await crypto.outgoingRequestsManager.doProcessOutgoingRequests();
+  const id = async (type) => (await crypto.getCrossSigningKeyId(type)) ?? null;
+  return { master_key: await id("master"), self_signing_key: await id("self_signing"),
+    user_signing_key: await id("user_signing") };
+}
+
+// ---------------------------------------------------------------------------
 // Commands.
 
 function need(cmd, ...names) {
@@ -467,14 +522,25 @@ const commands = {
       accessToken: login.access_token,
       fetchFn: recordingFetch,
       timelineSupport: false,
+      cryptoCallbacks: {
+        getSecretStorageKey: async ({ keys }) => {
+          for (const keyId of Object.keys(keys)) {
+            if (secretStorageKeys.has(keyId)) return [keyId, secretStorageKeys.get(keyId)];
+          }
+          return null;
+        },
+        cacheSecretStorageKey: (keyId, _info, key) => { secretStorageKeys.set(keyId, key); },
+      },
     });
     me = { user_id: login.user_id, device_id: login.device_id };
+    password = cmd.password;
     await client.initRustCrypto({ useIndexedDB: false });
     const crypto = client.getCrypto();
     // No verification anywhere: keys for every device, and no error for
     // users whose devices are not cross-signed.
     crypto.globalBlacklistUnverifiedDevices = false;
-    crypto.setDeviceIsolationMode(new AllDevicesIsolationMode(false));
+    crypto.setDeviceIsolationMode(cmd.isolation === "only_signed"
+      ? new OnlySignedDevicesIsolationMode() : new AllDevicesIsolationMode(false));
     client.on(sdk.ClientEvent.Sync, (state) => {
       if (state !== syncState) emit({ event: "sync", state });
       syncState = state;
@@ -495,8 +561,76 @@ const commands = {
     await waitFor(() => (syncState === "PREPARED" || syncState === "SYNCING") ? true : null, ms,
       "the first sync");
     await waitFor(() => (keysUploaded ? true : null), ms, "the upload of our device keys");
+    if (cmd.cross_signing) await bootstrapCrossSigning(false);
     const own = await crypto.getOwnDeviceKeys();
     return { ...me, ed25519: own.ed25519, curve25519: own.curve25519 };
+  },
+
+  async bootstrap_cross_signing(cmd) {
+    needClient();
+    return bootstrapCrossSigning(Boolean(cmd.reset));
+  },
+
+  async bootstrap_secret_storage() {
+    needClient();
+    const crypto = client.getCrypto();
+    const key = await crypto.createRecoveryKeyFromPassphrase();
+    await crypto.bootstrapSecretStorage({ createSecretStorageKey: async () => key,
+      setupNewSecretStorage: true });
+    const keyId = client.getAccountData("m.secret_storage.default_key")?.getContent()?.key ??
+      (await client.getAccountDataFromServer("m.secret_storage.default_key"))?.key;
+    secretStorageKeys.set(keyId, key.privateKey);
+    return { recovery_key: key.encodedPrivateKey, key_id: keyId };
+  },
+
+  async unlock_secret_storage(cmd) {
+    needClient();
+    need(cmd, "recovery_key");
+    const crypto = client.getCrypto();
+    const keyId = (await client.getAccountDataFromServer("m.secret_storage.default_key"))?.key;
+    if (!keyId) throw new Error("no default secret storage key");
+    const privateKey = decodeRecoveryKey(cmd.recovery_key);
+    const info = await client.getAccountDataFromServer(`m.secret_storage.key.${keyId}`);
+    if (!(await client.secretStorage.checkKey(privateKey, info))) {
+      throw new Error("the recovery key does not match the key description");
+    }
+    secretStorageKeys.set(keyId, privateKey);
+    const ids = await bootstrapCrossSigning(false);
+    const status = await crypto.getCrossSigningStatus();
+    return { ...ids, cached: status.privateKeysCachedLocally };
+  },
+
+  async cross_sign_device(cmd) {
+    needClient();
+    need(cmd, "device_id");
+    const crypto = client.getCrypto();
+    await trackUser(me.user_id);
+    await crypto.crossSignDevice(cmd.device_id);
+    await crypto.outgoingRequestsManager.doProcessOutgoingRequests();
+    return {};
+  },
+
+  async device_status(cmd) {
+    needClient();
+    need(cmd, "user_id", "device_id");
+    const crypto = client.getCrypto();
+    await trackUser(cmd.user_id);
+    const s = await crypto.getDeviceVerificationStatus(cmd.user_id, cmd.device_id);
+    return { status: s && { signed_by_owner: s.signedByOwner,
+      cross_signing_verified: s.crossSigningVerified, local_verified: s.localVerified,
+      verified: s.isVerified() } };
+  },
+
+  async account_data(cmd) {
+    needClient();
+    need(cmd, "type");
+    let content = null;
+    try {
+      content = await client.getAccountDataFromServer(cmd.type);
+    } catch (e) {
+      if (e.httpStatus !== 404) throw e;
+    }
+    return { content: content ?? null };
   },
 
   async create_room(cmd) {
