@@ -491,7 +491,9 @@ TEST(DevicesFailures, StoreAndStateFailuresAreLogged) {
     Harness h;
     h.state.shared_rooms_by_user[kAlice] = {"!r1:ex.org"};
     h.state.shared_rooms_fail_with = c.shared_rooms_error;
-    if (c.tracked) ASSERT_TRUE(h.fx.store->put_devices(h.ctx, kAlice, {}).ok());
+    if (c.tracked) {
+      ASSERT_TRUE(h.fx.store->put_devices(h.ctx, kAlice, {}).ok());
+    }
     if (!c.sql.empty()) h.fx.script(c.sql);
     auto got = h.process({kAlice}, reply);
     std::vector<std::string> problems;
