@@ -110,6 +110,34 @@ void BM_EnabledEntryRendered(benchmark::State& state) {
 }
 BENCHMARK(BM_EnabledEntryRendered);
 
+// A request log line's structured body, rendered: the JSON text goes
+// through the dump that stops keeping text at the value limit.
+void BM_EnabledJsonEntryRendered(benchmark::State& state) {
+  auto writer = std::make_shared<ConsoleWriter>(std::make_shared<DropOutput>());
+  Logger log = Logger(writer, Level::info).with_hook(timestamp_hook());
+  const nlohmann::ordered_json body = {{"msgtype", "m.text"}, {"body", "hello there"}};
+  auto before = g_allocs.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&log);
+    log.info().str("method", "PUT").json("req_body", body).msg("Request completed");
+  }
+  report_allocs(state, before);
+}
+BENCHMARK(BM_EnabledJsonEntryRendered);
+
+// A hostile 50 MB message body, logged and rendered: what it costs is
+// bounded by the value limit, not by the body.
+void BM_HugeBodyRendered(benchmark::State& state) {
+  auto writer = std::make_shared<ConsoleWriter>(std::make_shared<DropOutput>());
+  Logger log = Logger(writer, Level::info).with_hook(timestamp_hook());
+  const std::string body(50 << 20, 'x');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&log);
+    log.info().str("body", body).msg("Received message");
+  }
+}
+BENCHMARK(BM_HugeBodyRendered)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace tandril::logging
 

@@ -105,6 +105,43 @@ bool needs_quotes(std::string_view text) {
   return false;
 }
 
+// Receives a JSON dump, keeping the text a value may show and counting the
+// rest, so that a huge structured value costs no more memory than a cut one.
+class CappedDump final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit CappedDump(std::string& kept) : kept_(kept) {}
+  void write_character(char c) override {
+    if (kept_.size() < kKeep) kept_ += c;
+    ++total_;
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    if (kept_.size() < kKeep) kept_.append(s, std::min(n, kKeep - kept_.size()));
+    total_ += n;
+  }
+  std::size_t total() const { return total_; }
+  // value_cut_point() looks at the byte after the limit.
+  static constexpr std::size_t kKeep = kMaxValueBytes + 1;
+
+ private:
+  std::string& kept_;
+  std::size_t total_ = 0;
+};
+
+void append_json(std::string& out, const nlohmann::ordered_json& j) {
+  std::string text;
+  auto dump = std::make_shared<CappedDump>(text);
+  nlohmann::detail::serializer<nlohmann::ordered_json> serializer(
+      dump, ' ', nlohmann::ordered_json::error_handler_t::replace);
+  serializer.dump(j, false, false, 0);
+  if (dump->total() <= kMaxValueBytes) {
+    out += text;
+    return;
+  }
+  const std::size_t keep = value_cut_point(text);
+  out.append(text, 0, keep);
+  append_cut_marker(out, dump->total() - keep);
+}
+
 void append_value(std::string& out, const Value& value) {
   struct Visitor {
     std::string& out;
@@ -115,9 +152,7 @@ void append_value(std::string& out, const Value& value) {
     void operator()(double d) const { out += number_text(d); }
     void operator()(bool b) const { out += b ? "true" : "false"; }
     void operator()(Null) const { out += "null"; }
-    void operator()(const nlohmann::ordered_json& j) const {
-      out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    }
+    void operator()(const nlohmann::ordered_json& j) const { append_json(out, j); }
   };
   std::visit(Visitor{out}, value);
 }

@@ -187,6 +187,31 @@ std::string time_text(std::chrono::system_clock::time_point time) {
   return out;
 }
 
+std::size_t value_cut_point(std::string_view text) {
+  std::size_t at = kMaxValueBytes;
+  if (at >= text.size()) return text.size();
+  // A byte 10xxxxxx continues the character before it, which has at most
+  // three of them.
+  while (at > kMaxValueBytes - 3 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+  return at;
+}
+
+void append_cut_marker(std::string& out, std::size_t cut_bytes) {
+  out += "\xe2\x80\xa6[";  // U+2026 HORIZONTAL ELLIPSIS
+  out += std::to_string(cut_bytes);
+  out += cut_bytes == 1 ? " byte cut]" : " bytes cut]";
+}
+
+std::string cut_value_text(std::string_view text) {
+  if (text.size() <= kMaxValueBytes) return std::string(text);
+  const std::size_t keep = value_cut_point(text);
+  std::string out;
+  out.reserve(keep + 32);
+  out.append(text.substr(0, keep));
+  append_cut_marker(out, text.size() - keep);
+  return out;
+}
+
 Entry::Entry(std::shared_ptr<const LoggerState> state, Level level, const std::source_location& loc)
     : rec_(std::make_unique<Record>()), state_(std::move(state)), loc_(loc) {
   rec_->level = level;
@@ -209,6 +234,12 @@ void Entry::add(std::string_view name, Value value) {
 
 void Entry::add_json(std::string_view name, const nlohmann::json& value) {
   add(name, Value(std::in_place_type<nlohmann::ordered_json>, nlohmann::ordered_json(value)));
+}
+
+void Entry::add_error(const Error& error) {
+  std::string text = error.text();
+  if (text.size() > kMaxValueBytes) text = cut_value_text(text);
+  add("error", Value(std::in_place_type<ErrorText>, ErrorText{std::move(text)}));
 }
 
 Entry& Entry::caller() {
@@ -252,6 +283,8 @@ Logger Logger::with_str(std::string_view name, std::string_view value) const {
 }
 
 Logger Logger::with_field(std::string_view name, Value value) const {
+  if (auto* text = std::get_if<std::string>(&value); text && text->size() > kMaxValueBytes)
+    *text = cut_value_text(*text);
   auto state = copy_state(state_);
   put_field(state->context, name, std::move(value));
   return Logger(std::move(state));

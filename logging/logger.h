@@ -8,6 +8,9 @@
 //
 // When the level is below the logger's minimum, the Entry is inert: no
 // allocation and no formatting happen, and every call on it returns at once.
+// A text value (and an error's text) longer than kMaxValueBytes is cut with a
+// marker saying how many bytes were left out; a structured value is cut the
+// same way when a sink writes it out as text.
 // Sub-loggers (with_str, with_field, with_caller) copy the handle and append
 // context fields; they share the sink, the level and the hooks.
 //
@@ -95,6 +98,22 @@ std::string short_function_name(std::string_view signature);
 // "2026-03-05T14:03:27.12345+01:00" ("Z" for a zero offset).
 std::string time_text(std::chrono::system_clock::time_point time);
 
+// The longest text a field value keeps, in bytes. The protocol caps a whole
+// event at this size, so nothing a peer may send fits in less; a longer value
+// (a hostile server's 50 MB message body, say) would make one console line
+// that a slow terminal takes minutes to show while the sync waits on it.
+inline constexpr std::size_t kMaxValueBytes = 65536;
+
+// Where a text longer than kMaxValueBytes is cut: kMaxValueBytes, or up to
+// three bytes less so that a UTF-8 character is not split.
+std::size_t value_cut_point(std::string_view text);
+// Appends the marker that ends a cut value: "…[N bytes cut]" ("1 byte"),
+// N being the number of bytes left out.
+void append_cut_marker(std::string& out, std::size_t cut_bytes);
+// `text` as a field value keeps it: whole up to kMaxValueBytes, else its
+// first value_cut_point() bytes and the marker.
+std::string cut_value_text(std::string_view text);
+
 class Logger;
 
 class Entry {
@@ -109,7 +128,11 @@ class Entry {
   // copied nor formatted then. A name already present keeps its place and
   // takes the new value.
   Entry& str(std::string_view name, std::string_view value) {
-    if (rec_) add(name, Value(std::in_place_type<std::string>, value));
+    if (rec_) {
+      add(name, value.size() <= kMaxValueBytes
+                    ? Value(std::in_place_type<std::string>, value)
+                    : Value(std::in_place_type<std::string>, cut_value_text(value)));
+    }
     return *this;
   }
   Entry& i64(std::string_view name, std::int64_t value) {
@@ -147,7 +170,7 @@ class Entry {
   }
   // The field "error" with the error's text.
   Entry& err(const Error& error) {
-    if (rec_) add("error", Value(std::in_place_type<ErrorText>, ErrorText{error.text()}));
+    if (rec_) add_error(error);
     return *this;
   }
   // The field "error" when `result` failed; nothing when it succeeded.
@@ -172,6 +195,7 @@ class Entry {
         const std::source_location& loc);
   void add(std::string_view name, Value value);
   void add_json(std::string_view name, const nlohmann::json& value);
+  void add_error(const Error& error);
   void emit(std::string_view message);
 
   std::unique_ptr<Record> rec_;

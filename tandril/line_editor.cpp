@@ -225,9 +225,51 @@ struct Core {
   void enter_raw() {
     termios t{};
     if (::tcgetattr(fds.in_fd, &t) != 0) return;  // not a terminal: go on without
-    saved = t;
-    const termios r = make_raw(t);
-    if (::tcsetattr(fds.in_fd, TCSANOW, &r) == 0) raw = true;
+    enter_raw_from(t);
+  }
+  void enter_raw_from(const termios& normal) {
+    saved = normal;
+    const termios r = make_raw(normal);
+    if (::tcsetattr(fds.in_fd, TCSANOW, &r) == 0) {
+      raw = true;
+    } else {
+      ::tcsetattr(fds.in_fd, TCSANOW, &saved);  // undo take_typed_ahead()'s change
+    }
+  }
+
+  // Keys typed while no read was in progress reached the terminal in its
+  // normal (canonical) mode. Its line discipline keeps them as lines, and a
+  // Ctrl-D becomes an end of input that raw mode would hand over as a NUL
+  // byte (or not at all), so the operator's Ctrl-D during start-up or during
+  // a send would be lost. Before raw mode is entered, this reads every
+  // complete line still in canonical mode, with a Ctrl-D typed meanwhile
+  // kept as a byte (the end-of-file character disabled), and turns each end
+  // of input into the Ctrl-D key, in the order typed. What is typed after it
+  // is read raw as before.
+  void take_typed_ahead(const termios& normal) {
+    if ((normal.c_lflag & ICANON) == 0) return;
+    termios hold = normal;
+    hold.c_cc[VEOF] = _POSIX_VDISABLE;
+    (void)::tcsetattr(fds.in_fd, TCSANOW, &hold);
+    // A canonical read returns at most one line; lines are shorter than the
+    // line discipline's buffer of 4096 bytes.
+    char data[4096];
+    for (;;) {
+      pollfd p{fds.in_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return;
+      ssize_t got;
+      do {
+        got = ::read(fds.in_fd, data, sizeof data);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return;  // the raw read meets the failure again
+      if (got == 0) {
+        pending_in += '\x04';
+        // A terminal that went away reads as the end at once, without end.
+        if ((p.revents & POLLHUP) != 0) return;
+        continue;
+      }
+      pending_in.append(data, static_cast<std::size_t>(got));
+    }
   }
   void leave_raw() {
     if (!raw) return;
@@ -636,7 +678,10 @@ Result<std::string> Editor::read_line() {
   c.pos = 0;
   c.hist_index = c.history.size();
   c.draft.clear();
-  c.enter_raw();
+  if (termios normal{}; ::tcgetattr(c.fds.in_fd, &normal) == 0) {
+    c.take_typed_ahead(normal);
+    c.enter_raw_from(normal);
+  }
   c.decoder.merge_crlf(!c.raw);
   if (c.interactive) {
     std::string o;

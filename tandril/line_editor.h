@@ -5,7 +5,9 @@
 // the prompt, and offers an output wrapper through which log lines are
 // written above the prompt without disturbing the half-typed line.
 //
-// The terminal is in raw mode only while read_line() runs. When standard input
+// The terminal is in raw mode only while read_line() runs; keys typed between
+// reads are taken by the next read as typed, a Ctrl-D among them too (which
+// the terminal's normal mode would turn into an end of input). When standard input
 // is not a terminal (or neither standard output nor standard error is), the
 // editor is not interactive: nothing is drawn or echoed and lines are read as
 // they come.

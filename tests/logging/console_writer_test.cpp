@@ -170,6 +170,46 @@ TEST_F(ConsoleTest, StructuredValueWithInvalidUtf8IsStillWritten) {
             "Mar  5 14:03:27 INF x j={\"k\":\"a\xef\xbf\xbd\\n\"}\n");
 }
 
+// A structured value is cut like a text value, on its compact JSON text; a
+// cut text value is quoted with its marker. The line stays short whatever
+// the value's size.
+TEST_F(ConsoleTest, LongValuesAreCutInTheLine) {
+  const std::string big(100000, 'a');
+  const auto json_value = [](nlohmann::ordered_json j) {
+    return Value(std::in_place_type<nlohmann::ordered_json>, std::move(j));
+  };
+  struct Case {
+    const char* name;
+    Value value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // {"k":" then the text: 6 bytes before it.
+      {"object over the limit", json_value({{"k", big}}),
+       "{\"k\":\"" + big.substr(0, 65536 - 6) + "\xe2\x80\xa6[" +
+           std::to_string(100000 + 8 - 65536) + " bytes cut]"},
+      {"object at the limit", json_value({{"k", big.substr(0, 65536 - 8)}}),
+       "{\"k\":\"" + big.substr(0, 65536 - 8) + "\"}"},
+      {"array with a character across the limit",
+       json_value(nlohmann::ordered_json::array({big.substr(0, 65536 - 3) + "\xc3\xa9"})),
+       "[\"" + big.substr(0, 65536 - 3) + "\xe2\x80\xa6[4 bytes cut]"},
+      {"text", text(big + " b"),
+       "\"" + big.substr(0, 65536) + "\xe2\x80\xa6[" + std::to_string(100002 - 65536) +
+           " bytes cut]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v = c.value;
+    // Text values are cut where the entry takes them; a record made here
+    // carries the cut text as the logger would.
+    if (auto* s = std::get_if<std::string>(&v)) *s = cut_value_text(*s);
+    const std::string line = render_console_line(record(Level::info, "x", {{"v", v}}), false);
+    const std::string want = "Mar  5 14:03:27 INF x v=" + c.shown + "\n";
+    ASSERT_EQ(line.size(), want.size());
+    EXPECT_TRUE(line == want) << line.substr(line.size() - 40);
+  }
+}
+
 TEST_F(ConsoleTest, TimeOfDayAndTwoColumnDay) {
   Record r = record(Level::info, "x");
   r.time = sys_days{year{2026} / December / 31} + hours(21) + minutes(59) + seconds(59);

@@ -205,6 +205,53 @@ TEST(Logger, ErrFieldOnlyForFailedResults) {
   EXPECT_EQ(std::get<ErrorText>(value_of(recs[1], "error")).text, "boom");
 }
 
+// A text value longer than the protocol's event limit keeps its first 65,536
+// bytes, less a character the limit would split, and ends with a marker that
+// counts the bytes left out. Error texts and context fields are cut alike.
+TEST(Logger, LongTextValuesAreCutOnACharacterBoundary) {
+  constexpr std::size_t kMax = 65536;
+  const std::string a(kMax, 'a');
+  struct Case {
+    const char* name;
+    std::string value;
+    std::size_t kept;  // bytes kept; the whole value when it equals its size
+  };
+  const Case cases[] = {
+      {"one below the limit", a.substr(1), kMax - 1},
+      {"exactly the limit", a, kMax},
+      {"one byte over", a + "b", kMax},
+      {"two-byte character ending at the limit", a.substr(2) + "\xc3\xa9", kMax},
+      {"two-byte character across the limit", a.substr(1) + "\xc3\xa9", kMax - 1},
+      {"three-byte character across the limit", a.substr(2) + "\xe2\x82\xac", kMax - 2},
+      {"four-byte character across the limit", a.substr(3) + "\xf0\x9f\x98\x80", kMax - 3},
+      {"four-byte character after the limit", a + "\xf0\x9f\x98\x80", kMax},
+      // Not UTF-8: no more than a character's three continuation bytes are
+      // given back.
+      {"run of continuation bytes", a.substr(4) + std::string(8, '\x80'), kMax - 3},
+      {"a 50 MB body", std::string(50 << 20, 'x'), kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.value.substr(0, c.kept);
+    const std::size_t cut = c.value.size() - c.kept;
+    if (cut == 1) want += "\xe2\x80\xa6[1 byte cut]";
+    if (cut > 1) want += "\xe2\x80\xa6[" + std::to_string(cut) + " bytes cut]";
+
+    auto sink = std::make_shared<CaptureSink>();
+    Logger log(sink, Level::info);
+    log.with_str("ctx", c.value).info().str("body", c.value).err(Error(c.value)).msg("m");
+    auto recs = sink->records();
+    ASSERT_EQ(recs.size(), 1u);
+    // Compared by size first: a failure then shows no 64 KB strings.
+    const std::string& body = std::get<std::string>(value_of(recs[0], "body"));
+    ASSERT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body == want) << body.substr(body.size() - std::min<std::size_t>(body.size(), 32));
+    EXPECT_TRUE(std::get<ErrorText>(value_of(recs[0], "error")).text == want);
+    EXPECT_TRUE(std::get<std::string>(value_of(recs[0], "ctx")) == want);
+  }
+  EXPECT_EQ(cases[2].value.size(), kMax + 1);
+}
+
 TEST(Logger, CallerOnRequestAndOnEveryEntryOfACallerLogger) {
   auto sink = std::make_shared<CaptureSink>();
   Logger log(sink, Level::info);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -369,6 +370,12 @@ class OnTerminal {
     seen_ += screen_.drain(std::chrono::milliseconds(100));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Whether the terminal holds input that the program could read now (in
+  // its normal mode: a whole line, or an end of input), within `limit`.
+  bool input_pending(std::chrono::milliseconds limit) const {
+    pollfd p{slave_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
   // Everything written to the terminal so far.
   const std::string& seen() const { return seen_; }
   // The terminal's attributes differ from those it started with.
@@ -436,6 +443,43 @@ TEST_F(Entry, TerminationSignalsShutDownInOrder) {
     // The database was closed: its lock is free for the next start.
     EXPECT_FALSE(std::filesystem::exists(db + "-lock"));
   }
+}
+
+// Ctrl-D typed during start-up, while the terminal is in its normal mode,
+// ends the program as soon as the input loop starts: the login is held until
+// the terminal holds the key as an end of input, and nothing is typed after.
+TEST_F(Entry, CtrlDTypedDuringStartUpEndsTheProgram) {
+  matrix::testing::TestServer server;
+  std::promise<void> typed;
+  std::shared_future<void> login_may_answer = typed.get_future().share();
+  server.set_handler([login_may_answer](const matrix::testing::RecordedRequest& r)
+                         -> matrix::testing::CannedResponse {
+    if (r.target.ends_with("/login")) {
+      login_may_answer.wait();
+      return {200, R"({"user_id":"@bot:ex.org","device_id":"DEV","access_token":"tok"})"};
+    }
+    if (r.target.find("/filter") != std::string::npos) return {200, R"({"filter_id":"f1"})"};
+    if (r.target.starts_with("/_matrix/client/v3/sync?"))
+      return {200, R"({"next_batch":"s1"})", "application/json",
+              r.target.find("since=") != std::string::npos};
+    return {200, "{}"};
+  });
+  const std::string db = (dir_ / "t.db").string();
+  OnTerminal t(
+      {bin_, "-username", "bot", "-password", "pw", "-homeserver", server.url(), "-database", db});
+  const bool logging_in =
+      wait_for_request(server, [](const auto& r) { return r.target.ends_with("/login"); });
+  t.type("\x04");
+  const bool pending = t.input_pending(std::chrono::seconds(10));
+  typed.set_value();  // before any assertion, so the server can stop
+  ASSERT_TRUE(logging_in) << test::visible(t.seen());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(t.wait_exit(), 0) << test::visible(t.seen());
+  EXPECT_TRUE(has_line(t.seen(), {" INF Now running"})) << test::visible(t.seen());
+  EXPECT_NE(t.seen().find("[no room]> ^D"), std::string::npos) << test::visible(t.seen());
+  EXPECT_EQ(t.seen().find("Fatal error"), std::string::npos) << test::visible(t.seen());
+  EXPECT_EQ(t.changed_attributes(), "");
+  EXPECT_FALSE(std::filesystem::exists(db + "-lock"));  // the database was closed
 }
 
 // A termination signal while the login waits for a homeserver that does not

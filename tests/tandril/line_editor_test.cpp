@@ -447,6 +447,57 @@ TEST(LineEditorTest, KeysTypedBetweenReadsAreReadAsTyped) {
   }
 }
 
+// Ctrl-D typed while no read is in progress (during start-up, or while a line
+// is being sent) reaches a terminal in its normal mode, whose line discipline
+// turns it into an end of input rather than a byte. The next read takes it as
+// the key it was: on an empty line it ends the input, after text it is the
+// Ctrl-D of a non-empty line. A trailing "z" is typed after the keys and its
+// echo awaited, so the terminal has taken every key in its normal mode before
+// the read starts.
+TEST(LineEditorTest, CtrlDTypedWhileNoReadIsInProgressIsKept) {
+  struct Case {
+    bool after_a_read;               // typed after a first read has returned "first"
+    const char* typed;               // typed in normal mode, before the read below
+    const char* echoed;              // what the terminal echoes of it (with the "z")
+    std::vector<std::string> lines;  // lines the reads return before the end
+    const char* screen;              // what the read after them draws
+  };
+  const std::vector<Case> cases = {
+      {false, "\x04", "z", {}, "> ^D\r\n"},
+      {false, "one\r\x04", "one\r\nz", {"one"}, "> ^D\r\n"},
+      {true, "\x04", "z", {}, "> ^D\r\n"},
+      {true, "\x04\x04", "z", {}, "> ^D\r\n"},
+      // After text it ends no input: the text stays and the line goes on.
+      {false, "ab\x04", "abz", {}, "> abz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.typed) + (c.after_a_read ? " after a read" : " before any read"));
+    Pty pty;
+    auto rl = make_editor(pty);
+    std::string screen;
+    if (c.after_a_read) {
+      EXPECT_EQ(line_of(read_typed(pty, *rl, "first\r", &screen)), "first");
+    }
+    pty.type(std::string(c.typed) + "z");
+    EXPECT_EQ(visible(pty.take_until("z")), visible(c.echoed));
+    for (const std::string& want : c.lines) {
+      EXPECT_EQ(line_of(PendingRead(*rl).get()), want);
+      (void)pty.take_until("\n");
+    }
+    PendingRead read(*rl);
+    const std::string want_screen = c.screen;
+    EXPECT_EQ(visible(pty.take(want_screen.size())), visible(want_screen));
+    if (want_screen.ends_with("^D\r\n")) {
+      Result<std::string> r = read.get();
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_TRUE(r.error().is(kEndOfFile));
+    } else {
+      pty.type("\r");
+      EXPECT_EQ(line_of(read.get()), "abz");
+    }
+  }
+}
+
 // Enter followed by Ctrl-J typed ahead are two keys on a terminal: two lines.
 TEST(LineEditorTest, LineFeedAfterEnterIsItsOwnKeyOnATerminal) {
   Pty pty;
