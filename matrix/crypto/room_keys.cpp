@@ -24,6 +24,25 @@ std::int64_t int_member(const json& j, std::string_view key) {
 // trust level on: devices that the own cross-signing identity vouches for.
 constexpr store::TrustState kForwarderMinimum = store::TrustState::cross_signed_tofu;
 
+void RoomKeys::set_limits(const Context& ctx, const logging::Logger& log, const json& content,
+                          store::InboundGroupSessionRecord& record) {
+  auto encryption = env_.state.encryption(ctx, string_member(content, "room_id"));
+  if (!encryption.ok())
+    log.error().err(encryption.error()).msg("Failed to get encryption event for room");
+  const std::int64_t max_age = int_member(content, kMaxAgeKey);
+  const std::int64_t max_messages = int_member(content, kMaxMessagesKey);
+  if (encryption.ok() && *encryption) {
+    const RotationLimits room = RotationLimits::from(*encryption);
+    record.max_age_ms = max_age != 0 ? max_age : room.max_age_ms;
+    record.max_messages = max_messages != 0 ? max_messages : room.max_messages;
+  } else {
+    record.max_age_ms = max_age;
+    record.max_messages = max_messages;
+  }
+  if (auto s = content.find(kIsScheduledKey); s != content.end() && s->is_boolean())
+    record.is_scheduled = s->get<bool>();
+}
+
 void RoomKeys::stored(const StoredSession& s) {
   requests_.received(s.room_id, s.sender_key, s.session_id);
   waiters_.notify(s.session_id);
@@ -66,22 +85,7 @@ Result<std::optional<StoredSession>> RoomKeys::handle_room_key(const Context& ct
   }
 
   store::InboundGroupSessionRecord record;
-  auto encryption = env_.state.encryption(ctx, room_id);
-  if (!encryption.ok())
-    log.error().err(encryption.error()).msg("Failed to get encryption event for room");
-  const std::int64_t max_age = int_member(c, kMaxAgeKey);
-  const std::int64_t max_messages = int_member(c, kMaxMessagesKey);
-  if (encryption.ok() && *encryption) {
-    const RotationLimits room = RotationLimits::from(*encryption);
-    record.max_age_ms = max_age != 0 ? max_age : room.max_age_ms;
-    record.max_messages = max_messages != 0 ? max_messages : room.max_messages;
-  } else {
-    record.max_age_ms = max_age;
-    record.max_messages = max_messages;
-  }
-  if (auto s = c.find(kIsScheduledKey); s != c.end() && s->is_boolean())
-    record.is_scheduled = s->get<bool>();
-
+  set_limits(ctx, log, c, record);
   auto session = olm::InboundGroupSession::from_session_key(string_member(c, "session_key"));
   if (!session.ok()) {
     log.error().err(session.error()).msg("Failed to create inbound group session");
@@ -171,10 +175,7 @@ Result<std::optional<StoredSession>> RoomKeys::handle_forwarded_key(const Contex
       if (k.is_string()) record.forwarding_chain.push_back(k.get<std::string>());
   record.forwarding_chain.push_back(payload.sender_key);
   record.received_at = now();
-  record.max_age_ms = int_member(c, kMaxAgeKey);
-  record.max_messages = int_member(c, kMaxMessagesKey);
-  if (auto s = c.find(kIsScheduledKey); s != c.end() && s->is_boolean())
-    record.is_scheduled = s->get<bool>();
+  set_limits(ctx, log, c, record);
   record.session = std::move(session).value();
   Result<bool> allowed = may_store(ctx, log, record);
   if (allowed.ok() && !*allowed) return Out();

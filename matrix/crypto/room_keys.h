@@ -70,6 +70,12 @@ class RoomKeys {
   void handle_withheld(const Context& ctx, const Event& event);
 
  private:
+  // The session's limits and scheduled flag, the same for a room key and a
+  // forwarded one: the content's non-zero "com.strelm.max_age_ms" and
+  // "com.strelm.max_messages", else the room's rotation values, else none
+  // (0) when the room has no encryption state.
+  void set_limits(const Context& ctx, const logging::Logger& log, const nlohmann::json& content,
+                  store::InboundGroupSessionRecord& record);
   // Whether `record` may be written over the row its session ID has; why
   // not is logged on `log`.
   Result<bool> may_store(const Context& ctx, const logging::Logger& log,

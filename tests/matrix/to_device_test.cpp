@@ -86,6 +86,7 @@ TEST_F(ToDeviceTest, RoomKeyIsStoredOnceAndItsReplayIgnored) {
   EXPECT_THAT(lines_with("Received inbound group session"), IsEmpty());
 }
 
+// Room keys and forwarded keys alike.
 TEST_F(ToDeviceTest, RoomKeyLimitsComeFromTheKeyOrTheRoom) {
   struct Case {
     const char* room;  // encrypted with 2 messages, or unknown
@@ -106,14 +107,29 @@ TEST_F(ToDeviceTest, RoomKeyLimitsComeFromTheKeyOrTheRoom) {
             true},
            {"!unknown:ex.org", json::object(), 0, 0, false},
        }) {
-    SCOPED_TRACE(std::string(c.room) + " " + c.extra.dump());
-    auto megolm = olm::OutboundGroupSession::create();
-    deliver({to_bot(*alice_, olm_session, "m.room_key", room_key(megolm, c.room, c.extra))});
-    auto s = stored(c.room, megolm.session_id());
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->max_age_ms.value_or(0), c.age);
-    EXPECT_EQ(s->max_messages.value_or(0), c.messages);
-    EXPECT_EQ(s->is_scheduled, c.scheduled);
+    for (const bool forwarded : {false, true}) {
+      SCOPED_TRACE(std::string(c.room) + " " + c.extra.dump() +
+                   (forwarded ? " forwarded" : " room key"));
+      auto megolm = olm::OutboundGroupSession::create();
+      json content = room_key(megolm, c.room, c.extra);
+      if (forwarded) {
+        // The creator's answer to this device's request, with the same
+        // limits as its room key.
+        auto in = olm::InboundGroupSession::from_session_key(megolm.session_key()).value();
+        content["session_key"] = in.export_at(0).value();
+        content["sender_key"] = alice_->curve25519();
+        content["sender_claimed_ed25519_key"] = alice_->ed25519();
+        machine_->key_requests().request(c.room, alice_->curve25519(), megolm.session_id(),
+                                         "@alice:ex.org", "A1");
+      }
+      deliver({to_bot(*alice_, olm_session, forwarded ? "m.forwarded_room_key" : "m.room_key",
+                      content)});
+      auto s = stored(c.room, megolm.session_id());
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->max_age_ms.value_or(0), c.age);
+      EXPECT_EQ(s->max_messages.value_or(0), c.messages);
+      EXPECT_EQ(s->is_scheduled, c.scheduled);
+    }
   }
 }
 
