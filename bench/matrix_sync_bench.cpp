@@ -204,10 +204,10 @@ struct Pipeline {
   }
   // Processes the response once; false when the dispatch fails.
   bool once() {
-    json resp = json::parse(response_bytes());
-    auto go = dispatcher.run_sync_listeners(Context(), resp, "s1");
-    auto r = dispatcher.dispatch_response(Context(), resp, "s1");
-    benchmark::DoNotOptimize(resp);
+    auto resp = matrix::SyncResponse::parse(std::string(response_bytes()));
+    if (!resp.ok()) return false;
+    auto go = dispatcher.run_sync_listeners(Context(), resp->listener_view(), "s1");
+    auto r = dispatcher.dispatch_response(Context(), *resp, "s1");
     return go.ok() && r.ok();
   }
 

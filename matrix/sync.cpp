@@ -62,12 +62,13 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
           .msg("Sync request took unusually long");
     }
 
-    nlohmann::json& response = *resp;
-    std::string next_batch = response["next_batch"].get<std::string>();
+    const SyncResponse& response = *resp;
+    std::string next_batch = response.listener_view()["next_batch"].get<std::string>();
     // The listeners (to-device messages, room keys) run before the position
     // is saved, so a stop in the middle of them repeats the response rather
     // than losing what it carried; the room events follow the save.
-    TANDRIL_ASSIGN(bool go_on, client.dispatcher().run_sync_listeners(ctx, response, since));
+    TANDRIL_ASSIGN(bool go_on,
+                   client.dispatcher().run_sync_listeners(ctx, response.listener_view(), since));
     // Stopped while the listeners ran: keep the old position, so that the
     // next start receives this response again in full.
     if (ctx.canceled()) return Context::canceled_error();
