@@ -1,6 +1,7 @@
 #include "matrix/sync.h"
 
 #include "matrix/client.h"
+#include "matrix/state_updater.h"
 
 namespace tandril::matrix {
 
@@ -74,7 +75,7 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
     if (ctx.canceled()) return Context::canceled_error();
     if (Result<void> saved = store.save_next_batch(ctx, user_id, next_batch); !saved.ok())
       return Error::wrap("unable to store batch", saved.error());
-    if (go_on) TANDRIL_TRY(client.dispatcher().dispatch_response(ctx, response, since));
+    if (go_on) TANDRIL_TRY(dispatch_with_state_batch(client.dispatcher(), ctx, response, since));
     since = std::move(next_batch);
   }
 }
