@@ -186,6 +186,18 @@ std::vector<StateWriteBatch::Failure> StateWriteBatch::finish(const Context& ctx
   return out;
 }
 
+Result<NameSkeleton> StateStore::skeleton_of(const std::string& name) {
+  {
+    MutexLock lock(skeleton_mu_);
+    if (auto it = skeletons_.find(name); it != skeletons_.end()) return it->second;
+  }
+  TANDRIL_ASSIGN(NameSkeleton skel, name_skeleton(name));
+  MutexLock lock(skeleton_mu_);
+  if (skeletons_.size() >= 4096) skeletons_.clear();  // bounded whatever names come
+  skeletons_.emplace(name, skel);
+  return skel;
+}
+
 bool StateStore::hold_back(const Context& ctx, Pending&& w) {
   StateWriteBatch* batch = ctx.state_batch();
   // Inside a transaction of the caller's, the write joins that instead.
@@ -295,7 +307,7 @@ Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id
   w.displayname = member.displayname;
   w.avatar_url = member.avatar_url;
   if (!member.displayname.empty()) {
-    TANDRIL_ASSIGN(w.skeleton, name_skeleton(member.displayname));
+    TANDRIL_ASSIGN(w.skeleton, skeleton_of(member.displayname));
   }
   if (hold_back(ctx, std::move(w))) return {};
   flush_before(ctx);

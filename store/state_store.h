@@ -35,6 +35,7 @@
 // its own is the list of held-back writes, under its locks.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,8 +184,14 @@ class StateStore {
   void flush_before(const Context& ctx) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
   Result<void> apply(const Context& ctx, const Pending& w);
 
+  // name_skeleton() of `name`, from a small cache: a user has the same
+  // display name in every room of a first sync.
+  Result<NameSkeleton> skeleton_of(const std::string& name) TANDRIL_EXCLUDES(skeleton_mu_);
+
   Database& db_;
   const logging::Logger log_;
+  Mutex skeleton_mu_;
+  std::map<std::string, NameSkeleton, std::less<>> skeletons_ TANDRIL_GUARDED_BY(skeleton_mu_);
   // flush_mu_ is held while held-back writes are applied, so that a reader
   // waits for a flush under way; taken before pending_mu_, which guards the
   // list alone (cheap to take for every write).

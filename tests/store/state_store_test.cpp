@@ -701,7 +701,9 @@ TEST_F(StateStoreFixture, BatchedWritesWaitForAReaderOrTheEndAndFailAlone) {
   origin("$6");
   ASSERT_TRUE(store.set_member(ctx, "!s:x", "@d:x", member("join")).ok());
   // A check made before the write is held back still fails at once.
-  ASSERT_FALSE(store.set_encryption(ctx, "!e:x", {.algorithm = "\xff"}).ok());
+  matrix::EncryptionContent bad;
+  bad.algorithm = "\xff";
+  ASSERT_FALSE(store.set_encryption(ctx, "!e:x", bad).ok());
   EXPECT_EQ(profile().size(), 2u);
   std::vector<StateWriteBatch::Failure> failures = batch.finish(Context());
   ASSERT_EQ(failures.size(), 1u);
