@@ -1,14 +1,21 @@
-// One large sync response through the whole receive path, against parsing
-// the same bytes alone, in one run.
+// One large sync response through the whole receive path, against the
+// same path over one parsed document of the body, in one run.
 //
-// The response holds 500 joined rooms, each with 20 member state events and
-// 50 text messages in its timeline (35000 events). "pipeline" parses it,
-// runs the dispatcher with the program's three handlers and the state-store
-// updater, logging at info level to a sink that drops every line;
-// "pipeline_sql" does the same with the SQL state store on a temporary file.
-// "parse_only" is nlohmann's parse of the same bytes. At the end the program
-// prints events per second, the ratios to parse_only, the memory that
-// processing one response takes in each mode, and the peak RSS of the run.
+// The response holds --rooms=N joined rooms (500 by default, about 8 MB;
+// 3139 make about 50 MB), each with 20 member state events and 50 text
+// messages in its timeline. Every mode starts from a copy of the body bytes,
+// as the HTTP layer holds them. "pipeline" indexes the body
+// (matrix/sync_response.h) and dispatches it as the sync loop does, with the
+// program's three handlers and the state-store updater, logging at info
+// level to a sink that drops every line; "pipeline_sql" does the same with
+// the SQL state store on a temporary file, its writes batched per response;
+// "pipeline_sql_unbatched" without the batch (a commit per state event).
+// "document" is the reference: nlohmann's parse of the whole body into one
+// document, then the same events through the same handlers (the walk of
+// tests/support/document_dispatch.h); "parse_only" is that parse alone. At
+// the end the program prints events per second, the memory that processing
+// one response takes in each mode, and GOAL lines (name, figure, reference,
+// ratio, what they are) that bench/scale collects.
 //
 // Memory. Building the response as a JSON tree takes far more than the
 // processing of its bytes, and malloc keeps what is freed, so the response is
@@ -41,16 +48,17 @@
 #include "store/state_store.h"
 #include "tandril/handlers.h"
 #include "tandril/line_editor.h"
+#include "tests/support/document_dispatch.h"
 
 namespace {
 
 using namespace tandril;
 using nlohmann::json;
 
-constexpr int kRooms = 500;
+int kRooms = 500;  // --rooms
 constexpr int kTimeline = 50;
 constexpr int kMembers = 20;
-constexpr std::int64_t kEvents = kRooms * (kTimeline + kMembers);
+std::int64_t kEvents = 0;
 
 std::string make_response() {
   json rooms = json::object();
@@ -202,13 +210,25 @@ struct Pipeline {
     app::register_handlers(dispatcher, handlers);
     dispatcher.on_event(matrix::state_store_updater(state));
   }
-  // Processes the response once; false when the dispatch fails.
-  bool once() {
-    json resp = json::parse(response_bytes());
-    auto go = dispatcher.run_sync_listeners(Context(), resp, "s1");
-    auto r = dispatcher.dispatch_response(Context(), resp, "s1");
-    benchmark::DoNotOptimize(resp);
+  // Processes the response once as the sync loop does; false when the
+  // dispatch fails.
+  bool once(bool batched = true) {
+    auto resp = matrix::SyncResponse::parse(std::string(response_bytes()));
+    if (!resp.ok()) return false;
+    auto go = dispatcher.run_sync_listeners(Context(), resp->listener_view(), "s1");
+    auto r = batched ? matrix::dispatch_with_state_batch(dispatcher, Context(), *resp, "s1")
+                     : dispatcher.dispatch_response(Context(), *resp, "s1");
     return go.ok() && r.ok();
+  }
+  // The same events over one document of the whole body.
+  bool once_document() {
+    std::string body(response_bytes());
+    json doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded()) return false;
+    auto go = dispatcher.run_sync_listeners(Context(), doc, "s1");
+    testing::document_dispatch(
+        doc, [this](const matrix::Event& ev) { dispatcher.dispatch_event(Context(), ev); });
+    return go.ok();
   }
 
   logging::Logger log;
@@ -221,21 +241,28 @@ struct Pipeline {
 // One processing of the response; false on a failure.
 using Pass = std::function<bool()>;
 
-constexpr const char* kModes[] = {"parse_only", "pipeline", "pipeline_sql"};
+constexpr const char* kModes[] = {"parse_only", "document", "pipeline", "pipeline_sql",
+                                  "pipeline_sql_unbatched"};
 
 // Sets `mode` up and hands `use` its pass; tears the set-up down afterwards.
 void with_mode(std::string_view mode, const std::function<void(const Pass&)>& use) {
   if (mode == "parse_only") {
     use([] {
-      json resp = json::parse(response_bytes());
+      std::string body(response_bytes());
+      json resp = json::parse(body);
       benchmark::DoNotOptimize(resp);
       return true;
     });
+  } else if (mode == "document") {
+    MapStateStore state;
+    Pipeline p(state);
+    use([&p] { return p.once_document(); });
   } else if (mode == "pipeline") {
     MapStateStore state;
     Pipeline p(state);
     use([&p] { return p.once(); });
   } else {
+    const bool batched = mode == "pipeline_sql";
     auto path = std::filesystem::temp_directory_path() /
                 ("tandril-sync-bench-" + std::to_string(::getpid()) + ".db");
     {
@@ -246,7 +273,7 @@ void with_mode(std::string_view mode, const std::function<void(const Pass&)>& us
       } else {
         SqlStateStore state(sql);
         Pipeline p(state);
-        use([&p] { return p.once(); });
+        use([&p, batched] { return p.once(batched); });
       }
       (void)db.close();
     }
@@ -330,6 +357,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--rooms=")) {
+      kRooms = std::atoi(argv[i] + 8);
+    } else {
+      std::fprintf(stderr, "matrix_sync_bench: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (kRooms <= 0) return 2;
+  kEvents = static_cast<std::int64_t>(kRooms) * (kTimeline + kMembers);
   const auto body_path = std::filesystem::temp_directory_path() /
                          ("tandril-sync-bench-" + std::to_string(::getpid()) + ".json");
   const bool made = write_response_file(body_path) && read_response_file(body_path);
@@ -338,7 +376,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "matrix_sync_bench: could not write and read back the response\n");
     return 1;
   }
-  std::printf("sync response: %zu bytes, %lld events\n", response_bytes().size(),
+  const double body_mb = response_bytes().size() / 1e6;
+  std::printf("sync response: %zu bytes (%.1f MB), %lld events\n", response_bytes().size(), body_mb,
               static_cast<long long>(kEvents));
 
   // Before any benchmark runs: see the comment at the top.
@@ -350,22 +389,42 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& s = reporter.seconds;
-  auto parse = s.find("parse_only");
   for (const char* name : kModes) {
     auto it = s.find(name);
     if (it == s.end()) continue;
-    std::printf("%-13s %10.0f events/s", name, kEvents / it->second);
-    if (parse != s.end()) std::printf("  ratio to parse_only %.2f", it->second / parse->second);
-    std::printf("\n");
+    std::printf("%-23s %10.0f events/s  %8.1f ms\n", name, kEvents / it->second, it->second * 1e3);
   }
-  std::printf("memory to process one response (RSS growth from set-up to peak):\n");
+  std::printf(
+      "memory to process one response (RSS growth from set-up to peak, body copy included):\n");
   for (const char* name : kModes) {
     if (const std::optional<long>& g = growth[name]; g)
-      std::printf("%-13s %8.1f MiB\n", name, *g / 1024.0);
+      std::printf("%-23s %8.1f MiB  %5.2f MiB per MB of body\n", name, *g / 1024.0,
+                  *g / 1024.0 / body_mb);
     else
       std::printf(
-          "%-13s not measured (the pass failed, or /proc/self/clear_refs is not writable)\n", name);
+          "%-23s not measured (the pass failed, or /proc/self/clear_refs is not writable)\n", name);
   }
+  // GOAL <name> <figure> <reference> <ratio> <what>: read by bench/scale.
+  auto goal = [](const std::string& name, double figure, double reference, const char* what) {
+    std::printf("GOAL %s %.3f %.3f %.3f %s\n", name.c_str(), figure, reference, figure / reference,
+                what);
+  };
+  const std::string size = std::to_string(static_cast<int>(body_mb + 0.5)) + "MB";
+  const auto& gp = growth["pipeline"];
+  const auto& gd = growth["document"];
+  if (gp && gd)
+    goal("sync_rss_per_mb_" + size, *gp / 1024.0 / body_mb, *gd / 1024.0 / body_mb,
+         "MiB of peak RSS per MB of body: indexed pipeline / one-document pipeline (goal <= 2 "
+         "MiB/MB)");
+  if (s.count("pipeline") && s.count("document"))
+    goal("sync_time_" + size, s.at("pipeline") * 1e3, s.at("document") * 1e3,
+         "ms per response: indexed pipeline / one-document pipeline (goal ratio <= 1)");
+  if (s.count("pipeline_sql") && s.count("pipeline"))
+    goal("sync_sql_" + size, s.at("pipeline_sql") * 1e3, s.at("pipeline") * 1e3,
+         "ms per response: SQL state store on a file / in memory (goal ratio <= 1.3)");
+  if (s.count("pipeline_sql_unbatched") && s.count("pipeline"))
+    goal("sync_sql_unbatched_" + size, s.at("pipeline_sql_unbatched") * 1e3, s.at("pipeline") * 1e3,
+         "ms per response: SQL state store, a commit per state event / in memory (before)");
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS of the run (the %.1f MiB response included, its building not): %.1f MiB\n",

@@ -1,10 +1,14 @@
 // Fuzz target: sync responses (and single events) as a homeserver could send
-// them, through JSON parsing, event building, content parsing and the whole
-// dispatch: the sync listener's to-device parsing, the sections in order, the
-// state-store updater and type handlers. The handlers check the promises the
-// dispatcher makes them: the class follows the state key, a type known for
-// its class arrives parsed, and the stored forms of room state read back to
-// the same values.
+// them, through the indexing of the body, event building, content parsing
+// and the whole dispatch: the sync listener's to-device parsing, the
+// sections in order, the state-store updater and type handlers. The handlers
+// check the promises the dispatcher makes them: the class follows the state
+// key, a type known for its class arrives parsed, and the stored forms of
+// room state read back to the same values. The indexed walk is checked
+// against the JSON library and a walk over one parsed document: it accepts
+// exactly the texts the library parses, its listener view holds the
+// document's top-level members but the rooms, presence and account data,
+// and it dispatches the same events in the same order.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -16,6 +20,8 @@
 #include "matrix/events.h"
 #include "matrix/state_updater.h"
 #include "matrix/stores.h"
+#include "matrix/sync_response.h"
+#include "tests/support/document_dispatch.h"
 
 namespace tandril::matrix::fuzz {
 namespace {
@@ -70,6 +76,22 @@ class CheckingStateStore final : public StateStore {
   }
 };
 
+// Everything a handler can see of an event, as one text.
+std::string describe(const Event& ev) {
+  json d = {{"type", ev.type},
+            {"class", event_class_name(ev.cls)},
+            {"room", ev.room_id},
+            {"section", static_cast<int>(ev.section)},
+            {"sender", ev.sender},
+            {"id", ev.event_id},
+            {"ts", ev.origin_server_ts},
+            {"raw", ev.raw},
+            {"unsigned", ev.unsigned_data},
+            {"content", content_kind(ev.content)}};
+  if (ev.state_key) d["state_key"] = *ev.state_key;
+  return d.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void check_event(const Event& ev) {
   require(ev.state_key.has_value() == (ev.cls == EventClass::state));
   if (ev.cls != EventClass::to_device && is_known_type(ev.type, ev.cls))
@@ -91,9 +113,18 @@ void one_event(const json& obj) {
 }  // namespace
 
 int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
-  json response = json::parse(data, data + size, nullptr, false);
-  if (response.is_discarded()) return 0;
-  if (response.is_object() && response.contains("type")) one_event(response);
+  json document = json::parse(data, data + size, nullptr, false);
+  auto indexed = SyncResponse::parse(std::string(reinterpret_cast<const char*>(data), size));
+  require(indexed.ok() == !document.is_discarded());
+  if (document.is_discarded()) return 0;
+  const SyncResponse& response = *indexed;
+  require(response.is_object() == document.is_object());
+  if (document.is_object()) {
+    json view = document;
+    for (const char* key : {"rooms", "presence", "account_data"}) view.erase(key);
+    require(view == response.listener_view());
+  }
+  if (document.is_object() && document.contains("type")) one_event(document);
 
   CheckingStateStore store;
   Dispatcher d;
@@ -112,8 +143,10 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
     }
     return true;
   });
+  std::vector<std::string> seen;
   d.on_event([&](const Context&, const Event& ev) {
     check_event(ev);
+    seen.push_back(describe(ev));
     ++dispatched;
   });
   d.on_event(state_store_updater(store));
@@ -126,11 +159,15 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   d.on("m.room.encrypted", EventClass::message,
        [](const Context&, const Event& ev) { require(ev.as<EncryptedContent>() != nullptr); });
 
-  auto go_on = d.run_sync_listeners(Context(), response, "s0");
+  auto go_on = d.run_sync_listeners(Context(), response.listener_view(), "s0");
   require(go_on.ok() && *go_on);
   require(d.dispatch_response(Context(), response, "s0").ok());
   // Every to-device event the listener could parse is dispatched as well.
   require(dispatched >= listener_events);
+
+  std::vector<std::string> expected;
+  testing::document_dispatch(document, [&](const Event& ev) { expected.push_back(describe(ev)); });
+  require(seen == expected);
   return 0;
 }
 

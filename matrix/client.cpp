@@ -104,6 +104,20 @@ void Client::set_credentials(std::string user_id, std::string device_id, std::st
 }
 
 Result<json> Client::request(const Context& ctx, const Request& req) const {
+  json parsed;
+  TANDRIL_TRY(request_body(ctx, req, [&](std::string&& body) -> std::optional<Error> {
+    parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return Error("invalid JSON");
+    if (req.decode) {
+      if (Result<void> d = req.decode(parsed); !d.ok()) return d.error();
+    }
+    return std::nullopt;
+  }));
+  return parsed;
+}
+
+Result<void> Client::request_body(const Context& ctx, const Request& req,
+                                  const BodyReader& read) const {
   const std::uint32_t req_id = g_request_counter.fetch_add(1) + 1;
   const std::string url = build_url(base_, req.path, req.query);
   const logging::Logger& log = logging::logger_for(ctx, log_);
@@ -133,6 +147,8 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
   auto start = std::chrono::steady_clock::now();
   Result<HttpResponse> resp = Transport::shared().perform(ctx, http);
   auto duration = std::chrono::steady_clock::now() - start;
+  // The body is handed on before the last line is written.
+  const std::int64_t body_size = resp.ok() ? static_cast<std::int64_t>(resp->body.size()) : 0;
 
   // Fields common to every outcome; the level is chosen once it is known.
   auto line = [&](logging::Level level, const HttpResponse* r) {
@@ -144,9 +160,7 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
         .dur_ms("duration", duration);
     if (r != nullptr) {
       e.i64("status_code", r->status)
-          .i64("response_length", r->content_length >= 0
-                                      ? r->content_length
-                                      : static_cast<std::int64_t>(r->body.size()))
+          .i64("response_length", r->content_length >= 0 ? r->content_length : body_size)
           .str("response_mime", r->content_type);
     }
     if (body) {
@@ -168,7 +182,7 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
       line(logging::Level::error, nullptr).err(err).msg("Request failed");
     return err;
   }
-  const HttpResponse& r = *resp;
+  HttpResponse& r = *resp;
   if (r.read_error) {
     Error err = Error::wrap("failed to read response body", *r.read_error);
     line(logging::Level::error, &r).err(err).msg("Request failed");
@@ -182,13 +196,7 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
     }
     return status_error(r.status, r.body);
   }
-  json parsed = json::parse(r.body, nullptr, false);
-  std::optional<Error> parse_err;
-  if (parsed.is_discarded()) {
-    parse_err = Error("invalid JSON");
-  } else if (req.decode) {
-    if (Result<void> d = req.decode(parsed); !d.ok()) parse_err = d.error();
-  }
+  std::optional<Error> parse_err = read(std::move(r.body));
   if (parse_err) {
     line(logging::Level::warn, &r)
         .str("body_parse_err", parse_err->text())
@@ -196,7 +204,7 @@ Result<json> Client::request(const Context& ctx, const Request& req) const {
     return Error::wrap("failed to unmarshal response body", *parse_err);
   }
   line(logging::Level::debug, &r).msg("Request completed");
-  return parsed;
+  return {};
 }
 
 Result<LoginResponse> Client::login(const Context& ctx, const LoginRequest& req) {
@@ -280,16 +288,27 @@ Result<std::string> Client::create_filter(const Context& ctx, const ordered_json
   return reply["filter_id"].get<std::string>();
 }
 
-Result<json> Client::sync_request(const Context& ctx, const std::string& filter_id,
-                                  const std::string& since, int timeout_ms) {
+Result<SyncResponse> Client::sync_request(const Context& ctx, const std::string& filter_id,
+                                          const std::string& since, int timeout_ms) {
   Request r;
   r.method = "GET";
   r.path = {"sync"};
   if (!filter_id.empty()) r.query.emplace_back("filter", filter_id);
   if (!since.empty()) r.query.emplace_back("since", since);
   r.query.emplace_back("timeout", std::to_string(timeout_ms));
-  r.decode = [](const json& b) { return require_string(b, "next_batch"); };
-  return request(ctx, r);
+  // The body is indexed, not parsed into one document: a first sync of a
+  // big account runs to tens of MB.
+  SyncResponse response;
+  TANDRIL_TRY(request_body(ctx, r, [&](std::string&& body) -> std::optional<Error> {
+    auto indexed = SyncResponse::parse(std::move(body));
+    if (!indexed.ok()) return Error("invalid JSON");
+    response = std::move(indexed).value();
+    if (!response.is_object()) return Error("response is not a JSON object");
+    if (Result<void> d = require_string(response.listener_view(), "next_batch"); !d.ok())
+      return d.error();
+    return std::nullopt;
+  }));
+  return response;
 }
 
 Result<json> Client::post_keys(const Context& ctx, const char* endpoint, const ordered_json& body) {

@@ -29,6 +29,7 @@
 #include "matrix/dispatcher.h"
 #include "matrix/http.h"
 #include "matrix/stores.h"
+#include "matrix/sync_response.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -131,8 +132,10 @@ class Client {
   // POST /user/{userId}/filter; returns "filter_id".
   Result<std::string> create_filter(const Context& ctx, const nlohmann::ordered_json& filter);
   // GET /sync with "filter", "since" (each left out when empty) and "timeout".
-  Result<nlohmann::json> sync_request(const Context& ctx, const std::string& filter_id,
-                                      const std::string& since, int timeout_ms);
+  // The reply is checked and indexed (matrix/sync_response.h), never parsed
+  // into one document.
+  Result<SyncResponse> sync_request(const Context& ctx, const std::string& filter_id,
+                                    const std::string& since, int timeout_ms);
   Result<nlohmann::json> upload_keys(const Context& ctx, const nlohmann::ordered_json& body);
   Result<nlohmann::json> query_keys(const Context& ctx, const nlohmann::ordered_json& body);
   Result<nlohmann::json> claim_keys(const Context& ctx, const nlohmann::ordered_json& body);
@@ -173,6 +176,12 @@ class Client {
 
  private:
   explicit Client(Url base) : base_(std::move(base)) {}
+  // Takes the body of a 2xx reply; an error makes the request fail with
+  // "failed to unmarshal response body: <error>" and the line "Request
+  // parsing failed".
+  using BodyReader = std::function<std::optional<Error>(std::string&& body)>;
+  // request() with the body handed to `read` rather than parsed.
+  Result<void> request_body(const Context& ctx, const Request& req, const BodyReader& read) const;
   // POST /keys/{endpoint} with a JSON object body and a JSON object reply.
   Result<nlohmann::json> post_keys(const Context& ctx, const char* endpoint,
                                    const nlohmann::ordered_json& body);

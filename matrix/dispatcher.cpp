@@ -18,15 +18,6 @@ std::string what_of(std::exception_ptr p) {
   }
 }
 
-// The member `key` of `obj` when it is an object holding it, else null.
-json* member(json* obj, const char* key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
-
-json* events_of(json* section) { return member(section, "events"); }
-
 Error handler_failure(std::string_view since, const std::string& where, const std::string& what) {
   return Error(kHandlerFailed, "failed to process sync response (since token \"" +
                                    std::string(since) + "\"): handler threw while " + where + ": " +
@@ -71,12 +62,12 @@ void Dispatcher::dispatch_event(const Context& ctx, const Event& event) const {
 // Sections without their own class (state, timeline, invite state) pass
 // EventClass::message: events there are of class state exactly when they carry
 // a state key.
-Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std::string& room_id,
+Result<void> Dispatcher::dispatch_list(const Context& ctx, const SyncResponse& response,
+                                       const SyncResponse::List& list, const std::string& room_id,
                                        RoomSection section, EventClass section_class,
                                        std::string_view since) const {
-  if (list == nullptr || !list->is_array()) return {};
-  for (json& obj : *list) {
-    auto ev = event_from_json(std::move(obj), room_id, section_class);
+  for (std::size_t i = 0; i < response.size(list); ++i) {
+    auto ev = event_from_json(response.element(list, i), room_id, section_class);
     if (!ev.ok()) continue;  // not an event at all: nothing to hand out
     Event& event = *ev;
     event.section = section;
@@ -100,51 +91,48 @@ Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std
   return {};
 }
 
-Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
+Result<void> Dispatcher::dispatch_response(const Context& ctx, const SyncResponse& response,
                                            std::string_view since) const {
-  json* resp = &response;
   const std::string none;
-  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "to_device")), none, RoomSection::none,
+  TANDRIL_TRY(dispatch_list(ctx, response, response.to_device(), none, RoomSection::none,
                             EventClass::to_device, since));
-  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "presence")), none, RoomSection::none,
+  TANDRIL_TRY(dispatch_list(ctx, response, response.presence(), none, RoomSection::none,
                             EventClass::ephemeral, since));
-  TANDRIL_TRY(dispatch_list(ctx, events_of(member(resp, "account_data")), none, RoomSection::none,
+  TANDRIL_TRY(dispatch_list(ctx, response, response.account_data(), none, RoomSection::none,
                             EventClass::account_data, since));
-  json* rooms = member(resp, "rooms");
-  if (json* join = member(rooms, "join"); join && join->is_object()) {
-    for (auto& [room_id, room] : join->items()) {
-      json* r = &room;
-      if (json* after = member(r, "org.matrix.msc4222.state_after")) {
-        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id, RoomSection::join,
-                                  EventClass::message, since));
-        TANDRIL_TRY(dispatch_list(ctx, events_of(after), room_id, RoomSection::join,
-                                  EventClass::message, since));
-      } else {
-        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "state")), room_id, RoomSection::join,
-                                  EventClass::message, since));
-        TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id, RoomSection::join,
-                                  EventClass::message, since));
-      }
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "ephemeral")), room_id, RoomSection::join,
-                                EventClass::ephemeral, since));
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "account_data")), room_id,
-                                RoomSection::join, EventClass::account_data, since));
+  constexpr auto join = RoomSection::join;
+  for (const auto& [room_id, room] : response.joined()) {
+    if (room.has_state_after) {
+      TANDRIL_TRY(
+          dispatch_list(ctx, response, room.timeline, room_id, join, EventClass::message, since));
+      TANDRIL_TRY(dispatch_list(ctx, response, room.state_after, room_id, join, EventClass::message,
+                                since));
+    } else {
+      TANDRIL_TRY(
+          dispatch_list(ctx, response, room.state, room_id, join, EventClass::message, since));
+      TANDRIL_TRY(
+          dispatch_list(ctx, response, room.timeline, room_id, join, EventClass::message, since));
     }
+    TANDRIL_TRY(
+        dispatch_list(ctx, response, room.ephemeral, room_id, join, EventClass::ephemeral, since));
+    TANDRIL_TRY(dispatch_list(ctx, response, room.account_data, room_id, join,
+                              EventClass::account_data, since));
   }
-  if (json* invite = member(rooms, "invite"); invite && invite->is_object()) {
-    for (auto& [room_id, room] : invite->items())
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "invite_state")), room_id,
-                                RoomSection::invite, EventClass::message, since));
-  }
-  if (json* leave = member(rooms, "leave"); leave && leave->is_object()) {
-    for (auto& [room_id, room] : leave->items()) {
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "state")), room_id, RoomSection::leave,
-                                EventClass::message, since));
-      TANDRIL_TRY(dispatch_list(ctx, events_of(member(&room, "timeline")), room_id,
-                                RoomSection::leave, EventClass::message, since));
-    }
+  for (const auto& [room_id, room] : response.invited())
+    TANDRIL_TRY(dispatch_list(ctx, response, room.invite_state, room_id, RoomSection::invite,
+                              EventClass::message, since));
+  for (const auto& [room_id, room] : response.left()) {
+    TANDRIL_TRY(dispatch_list(ctx, response, room.state, room_id, RoomSection::leave,
+                              EventClass::message, since));
+    TANDRIL_TRY(dispatch_list(ctx, response, room.timeline, room_id, RoomSection::leave,
+                              EventClass::message, since));
   }
   return {};
+}
+
+Result<void> Dispatcher::dispatch_response(const Context& ctx, const json& response,
+                                           std::string_view since) const {
+  return dispatch_response(ctx, SyncResponse::from_json(response), since);
 }
 
 }  // namespace tandril::matrix

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "matrix/events.h"
+#include "matrix/sync_response.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -40,8 +41,11 @@ namespace tandril::matrix {
 // handler that throws ends dispatch_response() with an error;
 // dispatch_event() lets the exception through to its caller.
 using EventHandler = std::function<void(const Context&, const Event&)>;
-// Called once per sync response before any of its events, with the whole
-// response and the since token the response was requested with. Returning
+// Called once per sync response before any of its events, with the
+// response's top-level members other than the rooms, presence and account
+// data (SyncResponse::listener_view(): "next_batch", "to_device",
+// "device_lists", "device_one_time_keys_count" and the like) and the since
+// token the response was requested with. Returning
 // false stops the dispatch of that response; an error ends the sync (the
 // response's position is not saved, so the next start receives it again).
 using SyncListener = std::function<Result<bool>(const Context&, const nlohmann::json& response,
@@ -77,19 +81,23 @@ class Dispatcher {
   // (with a state-after section, "org.matrix.msc4222.state_after":
   // "timeline", then the state-after events, and no "state"), per invited
   // room its "invite_state", per left room its "state" and "timeline".
-  // Rooms come in room-ID order, as the parsed response keeps them. Each
-  // event gets its room section (RoomSection) and its content parsed for
-  // its type and class (parse_content()). Dropped silently: entries that
-  // event_from_json() refuses, and events of a known type whose content does
-  // not parse, except to-device events, which then go out with unparsed
-  // content. Event objects are moved out of `response`.
+  // Rooms come in room-ID order. Each event is parsed from the body on its
+  // own, dispatched and freed before the next, so no more than one event's
+  // document exists at a time. Each event gets its room section
+  // (RoomSection) and its content parsed for its type and class
+  // (parse_content()). Dropped silently: entries that event_from_json()
+  // refuses, and events of a known type whose content does not parse,
+  // except to-device events, which then go out with unparsed content.
   //
   // A handler that throws ends the dispatch with the error (tag
   // kHandlerFailed) "failed to process sync response (since token
   // "<since>"): handler threw while handling <type> event <event ID> in room
   // <room ID>: <what the exception said>"; the event ID and room parts are
   // left out when empty.
-  Result<void> dispatch_response(const Context& ctx, nlohmann::json& response,
+  Result<void> dispatch_response(const Context& ctx, const SyncResponse& response,
+                                 std::string_view since) const;
+  // The same for a parsed document (SyncResponse::from_json()).
+  Result<void> dispatch_response(const Context& ctx, const nlohmann::json& response,
                                  std::string_view since) const;
 
   // Runs the all-events handlers and then the type handlers of the event's
@@ -103,7 +111,8 @@ class Dispatcher {
     EventClass cls;
     EventHandler handler;
   };
-  Result<void> dispatch_list(const Context& ctx, nlohmann::json* list, const std::string& room_id,
+  Result<void> dispatch_list(const Context& ctx, const SyncResponse& response,
+                             const SyncResponse::List& list, const std::string& room_id,
                              RoomSection section, EventClass section_class,
                              std::string_view since) const;
 

@@ -212,7 +212,9 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 struct BodySink {
   std::string* body;
   std::size_t limit;
+  CURL* easy;
   bool exceeded = false;
+  bool sized = false;
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* user) {
@@ -222,6 +224,15 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
     // Returning less than was given makes libcurl end the transfer.
     sink->exceeded = true;
     return 0;
+  }
+  if (!sink->sized) {
+    // A body whose length was announced gets its buffer at once: growing it
+    // by doubling would hold up to twice a big sync body while it is copied.
+    sink->sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) <= sink->limit)
+      sink->body->reserve(static_cast<std::size_t>(announced));
   }
   sink->body->append(data, bytes);
   return bytes;
@@ -290,7 +301,7 @@ Result<HttpResponse> Transport::perform(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  BodySink body_sink{&response.body, request.max_body_bytes};
+  BodySink body_sink{&response.body, request.max_body_bytes, easy};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
   // Fails at once when the Content-Length announces a larger body.

@@ -31,7 +31,21 @@ namespace tandril::matrix {
 //     nothing is written;
 //   - "Failed to update state store" (the error, event_id, event_type) when
 //     the write fails; it is not retried.
+// With a write batch in the context (store/state_store.h), the SQL state
+// store holds the write back; should it fail when applied, the line is
+// written when the batch is finished (dispatch_with_state_batch()).
 void update_state_store(StateStore& store, const Context& ctx, const Event& event);
+
+// Dispatches `response` (Dispatcher::dispatch_response()) with a write
+// batch in the context, so that the SQL state store applies the state
+// writes of the response together (in one transaction, unless a reader
+// asks in between or a thousand are waiting), and finishes the batch when
+// the dispatch ends, also after a failed one: "Failed to update state
+// store" for each write that failed, on the logger its event came with
+// (the default context logger standing in). Returns the dispatch's result.
+// The sync loop dispatches every response so.
+Result<void> dispatch_with_state_batch(const Dispatcher& dispatcher, const Context& ctx,
+                                       const SyncResponse& response, std::string_view since);
 
 // update_state_store() on `store` as an all-events handler. `store` must
 // outlive the handler.

@@ -1,6 +1,7 @@
 #include "matrix/sync.h"
 
 #include "matrix/client.h"
+#include "matrix/state_updater.h"
 
 namespace tandril::matrix {
 
@@ -62,18 +63,19 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
           .msg("Sync request took unusually long");
     }
 
-    nlohmann::json& response = *resp;
-    std::string next_batch = response["next_batch"].get<std::string>();
+    const SyncResponse& response = *resp;
+    std::string next_batch = response.listener_view()["next_batch"].get<std::string>();
     // The listeners (to-device messages, room keys) run before the position
     // is saved, so a stop in the middle of them repeats the response rather
     // than losing what it carried; the room events follow the save.
-    TANDRIL_ASSIGN(bool go_on, client.dispatcher().run_sync_listeners(ctx, response, since));
+    TANDRIL_ASSIGN(bool go_on,
+                   client.dispatcher().run_sync_listeners(ctx, response.listener_view(), since));
     // Stopped while the listeners ran: keep the old position, so that the
     // next start receives this response again in full.
     if (ctx.canceled()) return Context::canceled_error();
     if (Result<void> saved = store.save_next_batch(ctx, user_id, next_batch); !saved.ok())
       return Error::wrap("unable to store batch", saved.error());
-    if (go_on) TANDRIL_TRY(client.dispatcher().dispatch_response(ctx, response, since));
+    if (go_on) TANDRIL_TRY(dispatch_with_state_batch(client.dispatcher(), ctx, response, since));
     since = std::move(next_batch);
   }
 }

@@ -3,8 +3,9 @@
 // Client::sync() runs it on the sync task with the sync context. It creates
 // the filter, then requests /sync over and over: timeout 0 for the first
 // request, after a failure and without a since token, 30000 ms otherwise.
-// For each response it runs the sync listeners, saves the new since token and
-// then dispatches the events (saving before the dispatch means to-device
+// For each response (indexed, matrix/sync_response.h) it runs the sync
+// listeners, saves the new since token and then dispatches the events with
+// the state store's writes batched (dispatch_with_state_batch()) (saving before the dispatch means to-device
 // messages handled by the listeners are never lost when the program stops in
 // the middle of a response; a cancellation while the listeners run returns
 // before the save, so the response comes again). A failure other than

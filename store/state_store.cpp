@@ -150,8 +150,145 @@ Result<void> StateStore::upgrade(const Context& ctx) {
   return store::upgrade(db_, ctx, "mx_version", upgrades(), log_);
 }
 
+StateWriteBatch::~StateWriteBatch() {
+  bool open = false;
+  {
+    MutexLock lock(mu_);
+    open = !stores_.empty();
+  }
+  if (open) (void)finish(Context());
+}
+
+void StateWriteBatch::joined(StateStore* store) {
+  MutexLock lock(mu_);
+  for (StateStore* s : stores_)
+    if (s == store) return;
+  stores_.push_back(store);
+}
+
+void StateWriteBatch::failed(const Origin& origin, Error error) {
+  MutexLock lock(mu_);
+  failures_.push_back(Failure{origin, std::move(error)});
+}
+
+std::vector<StateWriteBatch::Failure> StateWriteBatch::finish(const Context& ctx) {
+  std::vector<StateStore*> stores;
+  {
+    MutexLock lock(mu_);
+    stores.swap(stores_);
+  }
+  // A flush of one of these stores under way on another thread is waited
+  // for, so its failures are in by the time they are taken below.
+  for (StateStore* s : stores) s->flush(ctx);
+  MutexLock lock(mu_);
+  std::vector<Failure> out;
+  out.swap(failures_);
+  return out;
+}
+
+Result<NameSkeleton> StateStore::skeleton_of(const std::string& name) {
+  {
+    MutexLock lock(skeleton_mu_);
+    if (auto it = skeletons_.find(name); it != skeletons_.end()) return it->second;
+  }
+  TANDRIL_ASSIGN(NameSkeleton skel, name_skeleton(name));
+  MutexLock lock(skeleton_mu_);
+  if (skeletons_.size() >= 4096) skeletons_.clear();  // bounded whatever names come
+  skeletons_.emplace(name, skel);
+  return skel;
+}
+
+bool StateStore::hold_back(const Context& ctx, Pending&& w) {
+  StateWriteBatch* batch = ctx.state_batch();
+  // Inside a transaction of the caller's, the write joins that instead.
+  if (batch == nullptr || ctx.transaction() != nullptr) return false;
+  w.batch = batch;
+  w.origin = batch->origin();
+  batch->joined(this);
+  bool full = false;
+  {
+    MutexLock lock(pending_mu_);
+    pending_.push_back(std::move(w));
+    full = pending_.size() >= kFlushAt;
+  }
+  if (full) flush(ctx);
+  return true;
+}
+
+void StateStore::flush(const Context& ctx) {
+  MutexLock flushing(flush_mu_);
+  std::vector<Pending> writes;
+  {
+    MutexLock lock(pending_mu_);
+    writes.swap(pending_);
+  }
+  if (writes.empty()) return;
+  const Context c = logging::with_logger_for(ctx.with_transaction(nullptr), log_);
+  std::size_t refused = writes.size();  // the write that failed the transaction, if one did
+  Result<void> all = db_.transaction(c, [&](const Context& tx) -> Result<void> {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (Result<void> r = apply(tx, writes[i]); !r.ok()) {
+        refused = i;
+        return r;
+      }
+    }
+    return {};
+  });
+  if (all.ok()) return;
+  if (refused == writes.size()) {
+    // The transaction itself could not begin or commit: nothing was written.
+    for (const Pending& w : writes) w.batch->failed(w.origin, all.error());
+    return;
+  }
+  // One write was refused and everything rolled back: each write on its
+  // own, as without a batch, so that only the refused ones fail.
+  for (const Pending& w : writes)
+    if (Result<void> r = apply(c, w); !r.ok()) w.batch->failed(w.origin, std::move(r).error());
+}
+
+void StateStore::flush_before(const Context& ctx) {
+  // Inside the caller's transaction a flush could wait on the write lock
+  // that the caller itself holds.
+  if (ctx.transaction() == nullptr) flush(ctx);
+}
+
+Result<void> StateStore::apply(const Context& ctx, const Pending& w) {
+  switch (w.kind) {
+    case Pending::Kind::member: {
+      Blob skel_blob;  // NULL for an empty display name
+      if (w.skeleton) skel_blob = Blob(std::span<const std::uint8_t>(*w.skeleton));
+      TANDRIL_TRY(
+          db_.exec(ctx, R"(
+    INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
+    VALUES (?, ?, ?, ?, ?, ?)
+    ON CONFLICT (room_id, user_id) DO UPDATE SET
+      membership = excluded.membership,
+      displayname = excluded.displayname,
+      avatar_url = excluded.avatar_url,
+      name_skeleton = excluded.name_skeleton)",
+                   {w.room_id, w.user_id, w.membership, w.displayname, w.avatar_url, skel_blob}));
+      return {};
+    }
+    case Pending::Kind::encryption:
+      TANDRIL_TRY(db_.exec(ctx, R"(
+    INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)
+    ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption)",
+                           {w.room_id, Blob(w.json)}));
+      return {};
+    case Pending::Kind::power_levels:
+      TANDRIL_TRY(db_.exec(ctx, R"(
+    INSERT INTO mx_room_state (room_id, power_levels) VALUES (?, ?)
+    ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels)",
+                           {w.room_id, w.json}));
+      return {};
+  }
+  return {};
+}
+
 Result<void> StateStore::set_membership(const Context& ctx, std::string_view room_id,
                                         std::string_view user_id, std::string_view membership) {
+  // Made at once (the caller reports its failure), after what is held back.
+  flush_before(ctx);
   TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
     INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url)
     VALUES (?, ?, ?, '', '')
@@ -162,47 +299,46 @@ Result<void> StateStore::set_membership(const Context& ctx, std::string_view roo
 
 Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id,
                                     std::string_view user_id, const matrix::MemberContent& member) {
-  NameSkeleton skel{};
-  Blob skel_blob;  // NULL for an empty display name
+  Pending w;
+  w.kind = Pending::Kind::member;
+  w.room_id = room_id;
+  w.user_id = user_id;
+  w.membership = member.membership;
+  w.displayname = member.displayname;
+  w.avatar_url = member.avatar_url;
   if (!member.displayname.empty()) {
-    TANDRIL_ASSIGN(skel, name_skeleton(member.displayname));
-    skel_blob = Blob(std::span<const std::uint8_t>(skel));
+    TANDRIL_ASSIGN(w.skeleton, skeleton_of(member.displayname));
   }
-  TANDRIL_TRY(db_.exec(
-      logging::with_logger_for(ctx, log_), R"(
-    INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
-    VALUES (?, ?, ?, ?, ?, ?)
-    ON CONFLICT (room_id, user_id) DO UPDATE SET
-      membership = excluded.membership,
-      displayname = excluded.displayname,
-      avatar_url = excluded.avatar_url,
-      name_skeleton = excluded.name_skeleton)",
-      {room_id, user_id, member.membership, member.displayname, member.avatar_url, skel_blob}));
-  return {};
+  if (hold_back(ctx, std::move(w))) return {};
+  flush_before(ctx);
+  return apply(logging::with_logger_for(ctx, log_), w);
 }
 
 Result<void> StateStore::set_encryption(const Context& ctx, std::string_view room_id,
                                         const matrix::EncryptionContent& content) {
-  TANDRIL_ASSIGN(std::string text, dump(content.to_json()));
-  TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
-    INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)
-    ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption)",
-                       {room_id, Blob(text)}));
-  return {};
+  Pending w;
+  w.kind = Pending::Kind::encryption;
+  w.room_id = room_id;
+  TANDRIL_ASSIGN(w.json, dump(content.to_json()));
+  if (hold_back(ctx, std::move(w))) return {};
+  flush_before(ctx);
+  return apply(logging::with_logger_for(ctx, log_), w);
 }
 
 Result<void> StateStore::set_power_levels(const Context& ctx, std::string_view room_id,
                                           const matrix::PowerLevelsContent& content) {
-  TANDRIL_ASSIGN(std::string text, dump(content.to_json()));
-  TANDRIL_TRY(db_.exec(logging::with_logger_for(ctx, log_), R"(
-    INSERT INTO mx_room_state (room_id, power_levels) VALUES (?, ?)
-    ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels)",
-                       {room_id, text}));
-  return {};
+  Pending w;
+  w.kind = Pending::Kind::power_levels;
+  w.room_id = room_id;
+  TANDRIL_ASSIGN(w.json, dump(content.to_json()));
+  if (hold_back(ctx, std::move(w))) return {};
+  flush_before(ctx);
+  return apply(logging::with_logger_for(ctx, log_), w);
 }
 
 Result<std::optional<matrix::EncryptionContent>> StateStore::get_encryption(
     const Context& ctx, std::string_view room_id) {
+  flush_before(ctx);
   TANDRIL_ASSIGN(
       std::optional<Row> row,
       db_.query_row(logging::with_logger_for(ctx, log_),
@@ -255,6 +391,7 @@ Result<std::vector<std::string>> first_column(Database& db, const Context& ctx,
 
 Result<std::vector<std::string>> StateStore::get_joined_or_invited_members(
     const Context& ctx, std::string_view room_id) {
+  flush_before(ctx);
   return first_column(db_, logging::with_logger_for(ctx, log_),
                       "SELECT user_id FROM mx_user_profile "
                       "WHERE room_id = ? AND (membership = 'join' OR membership = 'invite')",
@@ -263,6 +400,7 @@ Result<std::vector<std::string>> StateStore::get_joined_or_invited_members(
 
 Result<std::vector<std::string>> StateStore::find_shared_rooms(const Context& ctx,
                                                                std::string_view user_id) {
+  flush_before(ctx);
   return first_column(db_, logging::with_logger_for(ctx, log_),
                       "SELECT room_id FROM mx_user_profile WHERE user_id = ? AND EXISTS("
                       "SELECT 1 FROM mx_room_state WHERE mx_room_state.room_id = "

@@ -4,10 +4,25 @@
 // room's power levels and encryption settings (`mx_room_state`).
 //
 // The encryption helper creates it on the shared Database and upgrades it
-// during the session set-up; the Matrix layer writes it from the sync (one
-// upsert per state event, no explicit transaction) and reads it when sending
-// and when sharing room keys. Every operation returns the SQLite error
-// unless its comment names another.
+// during the session set-up; the Matrix layer writes it from the sync and
+// reads it when sending and when sharing room keys. Every operation returns
+// the SQLite error unless its comment names another.
+//
+// Batched writes. A sync response carries thousands of state events, and a
+// commit for each costs more than the rest of their handling. So while a
+// response is dispatched, the set_member(), set_encryption() and
+// set_power_levels() calls whose Context carries a StateWriteBatch are held
+// back in memory (after their checks, which still fail at once) and applied
+// together in one transaction: when the batch is finished (the end of the
+// dispatch), when a thousand are waiting, and before any other operation of
+// the store runs, from any thread. A reader thus always sees every write
+// made before it asked, while no transaction stays open across the
+// handlers that run in between (which may wait seconds for a room key or
+// make requests). The one exception: a read made inside a transaction of
+// its caller's (a Context carrying one) does not wait for a flush running
+// elsewhere; it sees what is applied. A crash loses the held-back writes of
+// the response being dispatched, as it loses the rest of that response,
+// whose position is saved before its dispatch.
 //
 // The store takes and gives the event model's content types (matrix/events.h)
 // and keeps no types of its own for them. The JSON in the file is their
@@ -16,23 +31,71 @@
 // a fixed order and the keys of `users` and `events` in byte order, so the
 // same content always gives the same bytes.
 //
-// Thread safety: a StateStore may be used from any thread; it holds no state
-// of its own beyond the Database.
+// Thread safety: a StateStore may be used from any thread. Its one state of
+// its own is the list of held-back writes, under its locks.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
 #include "matrix/events.h"
 #include "store/database.h"
+#include "store/skeleton.h"
 #include "store/upgrade.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace tandril::store {
+
+class StateStore;
+
+// The state writes of one sync response's dispatch, handed down in the
+// Context (Context::with_state_batch()). The sync loop makes one per
+// response and finishes it when the dispatch ends. Before each write, the
+// writer names the event it comes from (set_origin()), so that a write that
+// fails when it is applied can be reported with that event.
+class StateWriteBatch {
+ public:
+  struct Origin {
+    std::string event_id;
+    std::string event_type;
+    const logging::Logger* logger = nullptr;  // the writer's Context's logger
+  };
+  struct Failure {
+    Origin origin;
+    Error error;
+  };
+
+  StateWriteBatch() = default;
+  StateWriteBatch(const StateWriteBatch&) = delete;
+  StateWriteBatch& operator=(const StateWriteBatch&) = delete;
+  // Finishes the batch if finish() was not called; failures are dropped.
+  ~StateWriteBatch();
+
+  void set_origin(Origin origin) { origin_ = std::move(origin); }
+  const Origin& origin() const { return origin_; }
+
+  // Applies what the batch still holds back, in every store it wrote to,
+  // and returns every write of the batch that failed, in the order written.
+  // The batch may be used again afterwards.
+  std::vector<Failure> finish(const Context& ctx);
+
+ private:
+  friend class StateStore;
+  void joined(StateStore* store);
+  void failed(const Origin& origin, Error error);
+
+  Origin origin_;  // used by the dispatching thread only
+  Mutex mu_;
+  std::vector<StateStore*> stores_ TANDRIL_GUARDED_BY(mu_);
+  std::vector<Failure> failures_ TANDRIL_GUARDED_BY(mu_);
+};
 
 class StateStore {
  public:
@@ -57,7 +120,8 @@ class StateStore {
   // Inserts the member row, or replaces membership, display name, avatar URL
   // and name skeleton (NULL for an empty display name). `is_direct` and
   // `reason` of the content are not kept. A failure of the skeleton's
-  // Unicode library comes back as name_skeleton() gives it.
+  // Unicode library comes back as name_skeleton() gives it (at once, also
+  // in a batch).
   Result<void> set_member(const Context& ctx, std::string_view room_id, std::string_view user_id,
                           const matrix::MemberContent& member);
   // Records the room's encryption settings in their stored form (`algorithm`
@@ -92,9 +156,48 @@ class StateStore {
   // has encryption settings.
   Result<std::vector<std::string>> find_shared_rooms(const Context& ctx, std::string_view user_id);
 
+  // Applies the held-back writes now (see the top of this file). Their
+  // failures go to the batches they came with.
+  void flush(const Context& ctx) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
+
+  // A flush starts once this many writes are held back.
+  static constexpr std::size_t kFlushAt = 1000;
+
  private:
+  struct Pending {
+    enum class Kind : std::uint8_t { member, encryption, power_levels };
+    Kind kind = Kind::member;
+    std::string room_id;
+    std::string user_id;                   // member
+    std::string membership;                // member
+    std::string displayname;               // member
+    std::string avatar_url;                // member
+    std::optional<NameSkeleton> skeleton;  // member with a display name
+    std::string json;                      // encryption, power levels: the stored form
+    StateWriteBatch* batch = nullptr;
+    StateWriteBatch::Origin origin;
+  };
+  // Holds `w` back in the Context's batch; false (and `w` left as it was)
+  // when there is none.
+  bool hold_back(const Context& ctx, Pending&& w) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
+  // The flush that readers and direct writes make first.
+  void flush_before(const Context& ctx) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
+  Result<void> apply(const Context& ctx, const Pending& w);
+
+  // name_skeleton() of `name`, from a small cache: a user has the same
+  // display name in every room of a first sync.
+  Result<NameSkeleton> skeleton_of(const std::string& name) TANDRIL_EXCLUDES(skeleton_mu_);
+
   Database& db_;
   const logging::Logger log_;
+  Mutex skeleton_mu_;
+  std::map<std::string, NameSkeleton, std::less<>> skeletons_ TANDRIL_GUARDED_BY(skeleton_mu_);
+  // flush_mu_ is held while held-back writes are applied, so that a reader
+  // waits for a flush under way; taken before pending_mu_, which guards the
+  // list alone (cheap to take for every write).
+  Mutex flush_mu_ TANDRIL_ACQUIRED_BEFORE(pending_mu_);
+  Mutex pending_mu_;
+  std::vector<Pending> pending_ TANDRIL_GUARDED_BY(pending_mu_);
 };
 
 }  // namespace tandril::store

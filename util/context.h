@@ -2,11 +2,13 @@
 //
 // It carries the cancellation (a std::stop_token; the sync loop's context is
 // cancelled at shutdown), the logger that log lines of the call chain should
-// go to (null: the callee uses its own), and the store transaction that the
-// call chain has open (null: none), so that nested work joins it.
+// go to (null: the callee uses its own), the store transaction that the
+// call chain has open (null: none), so that nested work joins it, and the
+// batch that collects the state store's writes of one sync response (null:
+// every write is made at once; store/state_store.h).
 //
-// A Context is cheap to copy and owns nothing: the logger and the transaction
-// it points to must outlive every copy.
+// A Context is cheap to copy and owns nothing: the logger, the transaction
+// and the batch it points to must outlive every copy.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,8 @@ class Logger;
 }
 namespace store {
 class Transaction;
-}
+class StateWriteBatch;
+}  // namespace store
 
 class Context {
  public:
@@ -51,6 +54,13 @@ class Context {
     return c;
   }
 
+  store::StateWriteBatch* state_batch() const { return batch_; }
+  Context with_state_batch(store::StateWriteBatch* batch) const {
+    Context c = *this;
+    c.batch_ = batch;
+    return c;
+  }
+
   // Sleeps for `d` unless the context is cancelled first. Returns the
   // cancellation error if it was (at once, also when already cancelled).
   template <class Rep, class Period>
@@ -67,6 +77,7 @@ class Context {
   std::stop_token stop_;
   const logging::Logger* logger_ = nullptr;
   store::Transaction* txn_ = nullptr;
+  store::StateWriteBatch* batch_ = nullptr;
 };
 
 }  // namespace tandril

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "state_test_support.h"
 #include "store/skeleton.h"
@@ -651,6 +652,74 @@ TEST_F(StateStoreFixture, SharedRoomsAreThoseWithEncryptionSettings) {
                 "!enc:x|{\"kick\":1}|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}|0",
                 "!other:x|NULL|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}|0",
                 "!plain:x|{\"ban\":50}|{\"algorithm\":\"m.megolm.v1.aes-sha2\"}|0"}));
+}
+
+}  // namespace
+}  // namespace tandril::store
+
+namespace tandril::store {
+namespace {
+
+// Writes that come with a batch wait in memory; every read, a direct write
+// and the end of the batch apply them, in the order written, and a write
+// that fails when applied fails alone and is reported with its origin.
+TEST_F(StateStoreFixture, BatchedWritesWaitForAReaderOrTheEndAndFailAlone) {
+  upgraded();
+  auto profile = [&] {
+    return rows(db, "SELECT room_id, user_id, membership FROM mx_user_profile ORDER BY 1, 2");
+  };
+  StateWriteBatch batch;
+  const Context ctx = Context().with_state_batch(&batch);
+  auto origin = [&](const char* id) { batch.set_origin({id, "m.room.member", nullptr}); };
+  origin("$1");
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", member("join")).ok());
+  origin("$2");
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@b:x", member("invite")).ok());
+  matrix::EncryptionContent megolm;
+  megolm.algorithm = std::string(matrix::kMegolmAlgorithm);
+  ASSERT_TRUE(store.set_encryption(ctx, "!e:x", megolm).ok());
+  EXPECT_TRUE(profile().empty());
+
+  // A reader on another thread sees every write made before it asked.
+  bool encrypted = false;
+  std::thread([&] { encrypted = store.is_encrypted(Context(), "!e:x").value(); }).join();
+  EXPECT_TRUE(encrypted);
+  EXPECT_EQ(profile(), (std::vector<std::string>{"!r:x|@a:x|join", "!r:x|@b:x|invite"}));
+
+  // A direct write comes after the held-back ones.
+  origin("$3");
+  ASSERT_TRUE(store.set_member(ctx, "!r:x", "@a:x", member("leave")).ok());
+  ASSERT_TRUE(store.set_membership(Context(), "!r:x", "@a:x", "join").ok());
+  EXPECT_EQ(profile(), (std::vector<std::string>{"!r:x|@a:x|join", "!r:x|@b:x|invite"}));
+
+  state_testing::sql(db, R"(CREATE TRIGGER refuse BEFORE INSERT ON mx_user_profile
+    WHEN NEW.room_id = '!bad:x' BEGIN SELECT RAISE(ABORT, 'refused'); END;)");
+  origin("$4");
+  ASSERT_TRUE(store.set_member(ctx, "!s:x", "@c:x", member("join")).ok());
+  origin("$5");
+  ASSERT_TRUE(store.set_member(ctx, "!bad:x", "@c:x", member("join")).ok());
+  origin("$6");
+  ASSERT_TRUE(store.set_member(ctx, "!s:x", "@d:x", member("join")).ok());
+  // A check made before the write is held back still fails at once.
+  matrix::EncryptionContent bad;
+  bad.algorithm = "\xff";
+  ASSERT_FALSE(store.set_encryption(ctx, "!e:x", bad).ok());
+  EXPECT_EQ(profile().size(), 2u);
+  std::vector<StateWriteBatch::Failure> failures = batch.finish(Context());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].origin.event_id, "$5");
+  EXPECT_NE(failures[0].error.text().find("refused"), std::string::npos)
+      << failures[0].error.text();
+  EXPECT_EQ(profile(), (std::vector<std::string>{"!r:x|@a:x|join", "!r:x|@b:x|invite",
+                                                 "!s:x|@c:x|join", "!s:x|@d:x|join"}));
+  EXPECT_TRUE(batch.finish(Context()).empty());
+
+  // Past the limit the writes go in without waiting for a reader.
+  for (std::size_t i = 0; i < StateStore::kFlushAt; ++i)
+    ASSERT_TRUE(
+        store.set_member(ctx, "!big:x", "@u" + std::to_string(i) + ":x", member("join")).ok());
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM mx_user_profile WHERE room_id = '!big:x'"),
+            std::vector<std::string>{std::to_string(StateStore::kFlushAt)});
 }
 
 }  // namespace
