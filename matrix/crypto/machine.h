@@ -9,7 +9,7 @@
 //   room_keys.h       incoming room keys, forwarded keys and withheld notices
 //   megolm_decryption.h  decrypting room events, waiting for missing keys
 //   key_requests.h    asking for missing keys, answering others' requests
-//   key_waits.h, tasks.h  key waiters and the tracked background tasks
+//   key_waits.h, tasks.h  key waiters and the pool of background workers
 //
 // The encryption helper creates the machine at initialisation, loads the
 // account through it, registers process_sync() as a sync listener and
@@ -72,16 +72,20 @@ class Machine {
   // Ends the background tasks (see shutdown()).
   ~Machine() { shutdown(); }
 
-  // Ends every background task: waits end at once, the rest are cancelled
-  // and joined. Call before the store closes.
-  void shutdown() { tasks_.shutdown(); }
+  // Ends every background task: waits end at once (their events given up),
+  // the rest are cancelled and joined, queued work is dropped. Call before
+  // the store closes.
+  void shutdown() {
+    tasks_.shutdown();
+    megolm_.end_waits();
+  }
 
   // Loads the stored account, or generates a new one in memory.
   Result<void> load_account(const Context& ctx) { return account_.load(ctx); }
 
-  // The sync listener: device-list changes, to-device events, one-time-key
-  // counts, the Olm hash save point, in this order. Always lets the dispatch
-  // go on.
+  // The sync listener: a new response for the decryption's waits,
+  // device-list changes, to-device events, one-time-key counts, the Olm hash
+  // save point, in this order. Always lets the dispatch go on.
   bool process_sync(const Context& ctx, const nlohmann::json& response);
 
   // The membership handler of encrypted rooms.
