@@ -21,10 +21,15 @@
 //
 // Thread safety: every member may be called from any task; the store does the
 // serialising. Key queries are HTTP requests made without any lock of this
-// class held.
+// class held. One key query at a time serves each user: a caller that needs
+// a user whose query is in flight waits for that query's answer instead of
+// sending its own (a flood of key requests from one device costs a query
+// per batch of concurrent answers, not one each).
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +73,10 @@ class Devices {
   // the rooms shared with a user whose devices changed, and stores the
   // verified cross-signing keys and signatures of the answer. Returns each
   // answered user's valid devices. Fails with "failed to query keys: <cause>".
+  // Users whose query is in flight are not asked again: their devices come
+  // from that query's answer (its failure, or the caller's cancellation
+  // while it waits, fails this call too), with the debug line "Waiting for
+  // key query in flight".
   Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
                                                       const std::vector<std::string>& user_ids);
 
@@ -103,6 +112,20 @@ class Devices {
   std::optional<OwnCrossSigningKeys> own_cross_signing_keys(const Context& ctx);
 
  private:
+  // One key query in flight and, once it has ended, its outcome, shared with
+  // the callers that wait for it.
+  struct Flight {
+    bool done = false;  // written under flights_mu_
+    Result<std::map<std::string, DeviceMap>> result = std::map<std::string, DeviceMap>();
+  };
+
+  // query_keys(); `join` = false sends a query for every user, also those
+  // whose query is in flight (a device-list change may postdate it), and
+  // lets later callers wait for the new one.
+  Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
+                                                      const std::vector<std::string>& user_ids,
+                                                      bool join);
+
   // One answered user between the checks of their devices and the store.
   struct UserUpdate {
     const nlohmann::json* objects = nullptr;  // the reply's device objects of the user
@@ -157,6 +180,14 @@ class Devices {
 
   Env& env_;
   const OwnAccount& account_;
+
+  // The key-query lock: a leaf, held for a look-up or a change of the
+  // flights only, never across the key query; waiters sleep on flights_cv_
+  // with it released.
+  Mutex flights_mu_;
+  std::condition_variable_any flights_cv_;
+  // The query in flight for each user.
+  std::map<std::string, std::shared_ptr<Flight>> flights_ TANDRIL_GUARDED_BY(flights_mu_);
 
   // A leaf, held for a look-up or a change only; never across the key query.
   Mutex own_keys_mu_;

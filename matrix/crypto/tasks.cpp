@@ -29,15 +29,14 @@ std::string TaskGroup::start_workers_locked() {
     try {
       if (fail_starts_ > 0) {
         --fail_starts_;
-        throw std::system_error(EAGAIN, std::generic_category(),
-                                "Resource temporarily unavailable");
+        throw std::system_error(EAGAIN, std::generic_category());  // as std::thread does
       }
       workers_[i] = std::thread([this, i] { work(i); });
       ++alive_;
       refusing_ = false;
     } catch (const std::system_error& e) {
       // The work stays queued; the next spawn tries again.
-      if (!refusing_) error = e.what();
+      if (!refusing_) error = e.code().message();
       refusing_ = true;
       break;
     }

@@ -8,10 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "matrix/capture.h"
 #include "matrix/fakes.h"
@@ -1047,6 +1052,87 @@ TEST_F(DevicesTest, GetOrFetchDevice) {
   by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kBob, a1.curve);
   ASSERT_FALSE(by_key.ok());
   EXPECT_EQ(by_key.error().text(), "failed to query keys: M_UNKNOWN (HTTP 500): boom");
+}
+
+// Callers that need a user whose key query is in flight wait for its answer
+// instead of sending their own; a caller whose context is cancelled stops
+// waiting at once; users not in flight are asked for in a query of their own.
+TEST_F(DevicesTest, ConcurrentCallersShareTheQueryInFlight) {
+  TestDevice a1{kAlice, "A1"}, b1{kBob, "B1"};
+  const json reply = {
+      {"device_keys", {{kAlice, {{"A1", a1.keys()}}}, {kBob, {{"B1", b1.keys()}}}}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> bodies;
+  h.hs.server.set_handler([&](const RecordedRequest& r) {
+    std::unique_lock lock(mu);
+    bodies.push_back(r.body);
+    cv.notify_all();
+    // The first query is held until the test opens the gate.
+    if (bodies.size() == 1) cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    return CannedResponse{200, reply.dump()};
+  });
+  auto await = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::size_t waiting_lines = 0;
+  auto waiting = [&](std::size_t n) {
+    return await([&] {
+      waiting_lines += h.lines_of("Waiting for key query in flight").size();
+      return waiting_lines >= n;
+    });
+  };
+
+  Result<std::optional<store::DeviceRecord>> by_id = Error("not run"), by_key = Error("not run"),
+                                             cancelled = Error("not run");
+  Result<std::map<std::string, DeviceMap>> both = Error("not run");
+  std::thread first([&] { by_id = h.devices.get_or_fetch_device(h.ctx, kAlice, "A1"); });
+  ASSERT_TRUE(await([&] {
+    std::lock_guard lock(mu);
+    return bodies.size() == 1;
+  }));
+  std::thread second(
+      [&] { by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kAlice, a1.curve); });
+  ASSERT_TRUE(waiting(1));
+  std::stop_source stop;
+  std::thread third(
+      [&] { cancelled = h.devices.get_or_fetch_device(Context(stop.get_token()), kAlice, "A1"); });
+  ASSERT_TRUE(waiting(2));
+  stop.request_stop();
+  third.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().text(), "failed to query keys: context canceled");
+  // Alice is in flight, Bob is not: only Bob is asked for, beside it.
+  std::thread fourth([&] { both = h.devices.query_keys(h.ctx, {kBob, kAlice}); });
+  ASSERT_TRUE(waiting(3));
+  ASSERT_TRUE(await([&] {
+    std::lock_guard lock(mu);
+    return bodies.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  fourth.join();
+
+  EXPECT_THAT(bodies, ElementsAre(R"({"device_keys":{"@alice:ex.org":[]},"timeout":10000})",
+                                  R"({"device_keys":{"@bob:ex.org":[]},"timeout":10000})"));
+  ASSERT_TRUE(by_id.ok()) << by_id.error().text();
+  EXPECT_EQ(*by_id, a1.record());
+  ASSERT_TRUE(by_key.ok()) << by_key.error().text();
+  EXPECT_EQ(*by_key, a1.record());
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ(*both, (std::map<std::string, DeviceMap>{{kAlice, {{"A1", a1.record()}}},
+                                                     {kBob, {{"B1", b1.record()}}}}));
 }
 
 }  // namespace
