@@ -136,13 +136,13 @@ void Devices::handle_device_list_changes(const Context& ctx, const json& device_
   // A failure here, like a failed query, is mended by the user's next change
   // notice; the query's request log line shows it.
   if (auto tracked = env_.store.filter_tracked_users(ctx, users); tracked.ok() && !tracked->empty())
-    (void)query_keys(ctx, *tracked, /*join=*/false);
+    (void)query_keys(ctx, *tracked);
   log.debug().msg("Finished handling device list changes");
 }
 
 Result<std::map<std::string, DeviceMap>> Devices::query_keys(
     const Context& ctx, const std::vector<std::string>& user_ids) {
-  return query_keys(ctx, user_ids, /*join=*/true);
+  return query_keys(ctx, user_ids, /*join=*/false);
 }
 
 Result<std::map<std::string, DeviceMap>> Devices::query_keys(
@@ -555,7 +555,7 @@ Result<std::optional<store::DeviceRecord>> Devices::get_or_fetch_device(
   // A device that left its user's list is not taken from the store: only a
   // fresh list can bring it back.
   if (stored && !stored->deleted) return stored;
-  TANDRIL_ASSIGN(auto fetched, query_keys(ctx, {user_id}));
+  TANDRIL_ASSIGN(auto fetched, query_keys(ctx, {user_id}, /*join=*/true));
   auto user = fetched.find(user_id);
   if (user == fetched.end()) return Out();
   auto device = user->second.find(device_id);

@@ -21,10 +21,12 @@
 //
 // Thread safety: every member may be called from any task; the store does the
 // serialising. Key queries are HTTP requests made without any lock of this
-// class held. One key query at a time serves each user: a caller that needs
-// a user whose query is in flight waits for that query's answer instead of
-// sending its own (a flood of key requests from one device costs a query
-// per batch of concurrent answers, not one each).
+// class held. Every key query is registered as the one in flight for its
+// users; get_or_fetch_device(), whose callers hold no lock of the machine,
+// waits for that query's answer instead of sending its own (so a flood of
+// key requests from one device costs a query per batch of answers running
+// at once, not one each). The other queries are sent whatever is in flight:
+// their callers may hold a lock that the query in flight needs to end.
 #pragma once
 
 #include <condition_variable>
@@ -73,10 +75,7 @@ class Devices {
   // the rooms shared with a user whose devices changed, and stores the
   // verified cross-signing keys and signatures of the answer. Returns each
   // answered user's valid devices. Fails with "failed to query keys: <cause>".
-  // Users whose query is in flight are not asked again: their devices come
-  // from that query's answer (its failure, or the caller's cancellation
-  // while it waits, fails this call too), with the debug line "Waiting for
-  // key query in flight".
+  // The query is the one in flight for its users until it ends.
   Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
                                                       const std::vector<std::string>& user_ids);
 
@@ -93,7 +92,11 @@ class Devices {
   Result<std::optional<DeviceMap>> stored_devices(const Context& ctx, const std::string& user_id);
 
   // A device by its ID, from the store or, when it is not stored, by a key
-  // query for its user. None when the user has no such device.
+  // query for its user. None when the user has no such device. When a query
+  // for the user is in flight, its answer serves instead (its failure, or
+  // the caller's cancellation while it waits, fails this call), with the
+  // debug line "Waiting for key query in flight"; so call it with no lock of
+  // the machine held.
   Result<std::optional<store::DeviceRecord>> get_or_fetch_device(const Context& ctx,
                                                                  const std::string& user_id,
                                                                  const std::string& device_id);
@@ -119,9 +122,8 @@ class Devices {
     Result<std::map<std::string, DeviceMap>> result = std::map<std::string, DeviceMap>();
   };
 
-  // query_keys(); `join` = false sends a query for every user, also those
-  // whose query is in flight (a device-list change may postdate it), and
-  // lets later callers wait for the new one.
+  // query_keys(); with `join`, users whose query is in flight are not asked
+  // again but taken from that query's answer.
   Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
                                                       const std::vector<std::string>& user_ids,
                                                       bool join);

@@ -28,8 +28,8 @@
 // (MegolmDecryption::decrypt_mu_) is taken with nothing of the machine held.
 // Leaves, taken under any of those and taking nothing themselves: the repair
 // lock, the key-request table lock, the key-waiter lock, the long-wait lock,
-// the own cross-signing keys lock, the task-group lock, and the crypto
-// store's two locks (store/crypto_store.h).
+// the own cross-signing keys lock, the key-query lock, the task-group lock,
+// and the crypto store's two locks (store/crypto_store.h).
 //
 // Requests and store writes: only the encryption lock (sharing a room key),
 // the Olm lock (sending Olm-encrypted payloads, and a decryption until what

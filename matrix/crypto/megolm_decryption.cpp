@@ -69,6 +69,11 @@ Result<MegolmPayload> parse_payload(const std::string& plaintext) {
   return p;
 }
 
+// How often, and after how long each time, a long wait looks again for a
+// session announced but not found in the store.
+constexpr int kArrivalRetries = 3;
+constexpr std::chrono::milliseconds kArrivalRetryDelay{100};
+
 std::int64_t whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -383,23 +388,35 @@ void MegolmDecryption::queue_check(const WaitKey& key) {
   }
   // Dropped when the wait lane is full: the deadline looks at the store
   // once more anyway.
-  if (!tasks_.spawn(Lane::wait,
-                    [this, key](std::stop_token stop) { check_arrival(key, std::move(stop)); })) {
+  if (!tasks_.spawn(Lane::wait, [this, key](std::stop_token stop) {
+        check_arrival(key, 0, std::move(stop));
+      })) {
     MutexLock lock(waits_mu_);
     if (auto it = long_waits_.find(key); it != long_waits_.end()) it->second.check_queued = false;
   }
 }
 
-void MegolmDecryption::check_arrival(const WaitKey& key, std::stop_token stop) {
+void MegolmDecryption::check_arrival(const WaitKey& key, int attempt, std::stop_token stop) {
   {
     MutexLock lock(waits_mu_);
     auto it = long_waits_.find(key);
     if (it == long_waits_.end()) return;
-    it->second.check_queued = false;  // a key stored from now on queues a new look
+    if (attempt == 0)
+      it->second.check_queued = false;  // a key stored from now on queues a new look
   }
   const Context ctx(std::move(stop));
-  // A wake-up for the session ID in another room is no arrival here.
-  if (!session_arrived(ctx, key.first, key.second)) return;
+  if (!session_arrived(ctx, key.first, key.second)) {
+    // A key is announced while the transaction that stores it may still be
+    // open, so it is looked for a few times more, shortly after; a wake-up
+    // for the session ID in another room is no arrival here, and the
+    // deadline looks once more anyway.
+    if (attempt < kArrivalRetries)
+      (void)tasks_.run_at(steady_clock::now() + kArrivalRetryDelay * (attempt + 1),
+                          [this, key, attempt](std::stop_token s) {
+                            check_arrival(key, attempt + 1, std::move(s));
+                          });
+    return;
+  }
   std::deque<Waiting> events;
   {
     MutexLock lock(waits_mu_);

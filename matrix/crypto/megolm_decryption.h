@@ -112,8 +112,9 @@ class MegolmDecryption {
   // queued already.
   void queue_check(const WaitKey& key);
   // The wait-lane task of a key stored: when the session is there, the long
-  // wait ends and all its events are decrypted.
-  void check_arrival(const WaitKey& key, std::stop_token stop);
+  // wait ends and all its events are decrypted; when not, it looks again a
+  // little later (`attempt` counts the looks).
+  void check_arrival(const WaitKey& key, int attempt, std::stop_token stop);
   // The timer of a long wait: its events whose deadline has come are given
   // up, unless the session is there now; the timer is armed again for the
   // next deadline.

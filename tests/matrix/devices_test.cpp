@@ -1054,10 +1054,11 @@ TEST_F(DevicesTest, GetOrFetchDevice) {
   EXPECT_EQ(by_key.error().text(), "failed to query keys: M_UNKNOWN (HTTP 500): boom");
 }
 
-// Callers that need a user whose key query is in flight wait for its answer
-// instead of sending their own; a caller whose context is cancelled stops
-// waiting at once; users not in flight are asked for in a query of their own.
-TEST_F(DevicesTest, ConcurrentCallersShareTheQueryInFlight) {
+// A device looked up while a key query for its user is in flight comes from
+// that query's answer, without a query of its own; a caller whose context is
+// cancelled stops waiting at once. Other key queries are sent whatever is in
+// flight (their callers may hold locks).
+TEST_F(DevicesTest, DeviceLookUpsShareTheQueryInFlight) {
   TestDevice a1{kAlice, "A1"}, b1{kBob, "B1"};
   const json reply = {
       {"device_keys", {{kAlice, {{"A1", a1.keys()}}}, {kBob, {{"B1", b1.keys()}}}}}};
@@ -1068,7 +1069,6 @@ TEST_F(DevicesTest, ConcurrentCallersShareTheQueryInFlight) {
   h.hs.server.set_handler([&](const RecordedRequest& r) {
     std::unique_lock lock(mu);
     bodies.push_back(r.body);
-    cv.notify_all();
     // The first query is held until the test opens the gate.
     if (bodies.size() == 1) cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
     return CannedResponse{200, reply.dump()};
@@ -1089,16 +1089,14 @@ TEST_F(DevicesTest, ConcurrentCallersShareTheQueryInFlight) {
     });
   };
 
-  Result<std::optional<store::DeviceRecord>> by_id = Error("not run"), by_key = Error("not run"),
-                                             cancelled = Error("not run");
-  Result<std::map<std::string, DeviceMap>> both = Error("not run");
-  std::thread first([&] { by_id = h.devices.get_or_fetch_device(h.ctx, kAlice, "A1"); });
+  using Looked = Result<std::optional<store::DeviceRecord>>;
+  Looked owner = Error("not run"), joiner = Error("not run"), cancelled = Error("not run");
+  std::thread first([&] { owner = h.devices.get_or_fetch_device(h.ctx, kAlice, "A1"); });
   ASSERT_TRUE(await([&] {
     std::lock_guard lock(mu);
     return bodies.size() == 1;
   }));
-  std::thread second(
-      [&] { by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kAlice, a1.curve); });
+  std::thread second([&] { joiner = h.devices.get_or_fetch_device(h.ctx, kAlice, "A1"); });
   ASSERT_TRUE(waiting(1));
   std::stop_source stop;
   std::thread third(
@@ -1108,13 +1106,11 @@ TEST_F(DevicesTest, ConcurrentCallersShareTheQueryInFlight) {
   third.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().text(), "failed to query keys: context canceled");
-  // Alice is in flight, Bob is not: only Bob is asked for, beside it.
-  std::thread fourth([&] { both = h.devices.query_keys(h.ctx, {kBob, kAlice}); });
-  ASSERT_TRUE(waiting(3));
-  ASSERT_TRUE(await([&] {
-    std::lock_guard lock(mu);
-    return bodies.size() == 2;
-  }));
+  // Sent and answered while the first is still held.
+  auto both = h.devices.query_keys(h.ctx, {kBob, kAlice});
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ(*both, (std::map<std::string, DeviceMap>{{kAlice, {{"A1", a1.record()}}},
+                                                     {kBob, {{"B1", b1.record()}}}}));
   {
     std::lock_guard lock(mu);
     open = true;
@@ -1122,17 +1118,15 @@ TEST_F(DevicesTest, ConcurrentCallersShareTheQueryInFlight) {
   cv.notify_all();
   first.join();
   second.join();
-  fourth.join();
 
-  EXPECT_THAT(bodies, ElementsAre(R"({"device_keys":{"@alice:ex.org":[]},"timeout":10000})",
-                                  R"({"device_keys":{"@bob:ex.org":[]},"timeout":10000})"));
-  ASSERT_TRUE(by_id.ok()) << by_id.error().text();
-  EXPECT_EQ(*by_id, a1.record());
-  ASSERT_TRUE(by_key.ok()) << by_key.error().text();
-  EXPECT_EQ(*by_key, a1.record());
-  ASSERT_TRUE(both.ok()) << both.error().text();
-  EXPECT_EQ(*both, (std::map<std::string, DeviceMap>{{kAlice, {{"A1", a1.record()}}},
-                                                     {kBob, {{"B1", b1.record()}}}}));
+  EXPECT_THAT(
+      bodies,
+      ElementsAre(R"({"device_keys":{"@alice:ex.org":[]},"timeout":10000})",
+                  R"({"device_keys":{"@bob:ex.org":[],"@alice:ex.org":[]},"timeout":10000})"));
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  EXPECT_EQ(*owner, a1.record());
+  ASSERT_TRUE(joiner.ok()) << joiner.error().text();
+  EXPECT_EQ(*joiner, a1.record());
 }
 
 }  // namespace
