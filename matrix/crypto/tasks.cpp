@@ -136,10 +136,13 @@ void TaskGroup::work(std::size_t index) {
       --active_;
       continue;
     }
-    if (timers_.empty())
+    if (timers_.empty()) {
       work_cv_.wait(lock);
-    else
-      work_cv_.wait_until(lock, timers_.top().when);
+    } else {
+      // A copy: the heap changes while the lock is released.
+      const steady_clock::time_point wake = timers_.top().when;
+      work_cv_.wait_until(lock, wake);
+    }
   }
 }
 

@@ -1081,11 +1081,13 @@ TEST_F(DevicesTest, DeviceLookUpsShareTheQueryInFlight) {
     }
     return true;
   };
-  std::size_t waiting_lines = 0;
+  // Read without clearing: a line logged meanwhile is not lost.
   auto waiting = [&](std::size_t n) {
     return await([&] {
-      waiting_lines += h.lines_of("Waiting for key query in flight").size();
-      return waiting_lines >= n;
+      std::size_t seen = 0;
+      for (const auto& l : h.cap.second->lines())
+        seen += l.starts_with("debug Waiting for key query in flight ") ? 1 : 0;
+      return seen >= n;
     });
   };
 

@@ -667,8 +667,10 @@ TEST_F(KeyRequestsTest, AFloodOfRequestsRunsOnBoundedThreadsAndQueues) {
                           "task=key request answer limit=1000"));
   // The other answers that need the device wait for the query in flight.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lines_with("Waiting for key query in flight").empty())
+  while (lines_with("Waiting for key query in flight").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer waits for the query";
+    std::this_thread::yield();
+  }
   {
     std::lock_guard lock(mu);
     open = true;
