@@ -234,8 +234,8 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
   // The task's context is cancelled only at shutdown (the task group's stop
   // token), so that a request still in flight then does not hold it up.
   (void)tasks_.spawn(Lane::request, [this, room_id, sender_key, session_id, user_id,
-                device_id =
-                    device_id.empty() ? std::string("*") : device_id](std::stop_token stop) {
+                                     device_id = device_id.empty() ? std::string("*") : device_id](
+                                        std::stop_token stop) {
     const Context ctx(std::move(stop));
     std::shared_lock helper_lock(helper_lock_);
     const std::string own_user = env_.user_id();
