@@ -1,5 +1,6 @@
 #include "matrix/crypto/devices.h"
 
+#include <optional>
 #include <string_view>
 
 #include "matrix/crypto/wire.h"
@@ -141,18 +142,97 @@ void Devices::handle_device_list_changes(const Context& ctx, const json& device_
 
 Result<std::map<std::string, DeviceMap>> Devices::query_keys(
     const Context& ctx, const std::vector<std::string>& user_ids) {
+  return query_keys(ctx, user_ids, /*join=*/false);
+}
+
+Result<std::map<std::string, DeviceMap>> Devices::query_keys(
+    const Context& ctx, const std::vector<std::string>& user_ids, bool join) {
+  using Answer = std::map<std::string, DeviceMap>;
   std::vector<std::string> users;
   std::set<std::string> seen;
   for (const auto& u : user_ids)
     if (seen.insert(u).second) users.push_back(u);
-  if (users.empty()) return std::map<std::string, DeviceMap>();
+  if (users.empty()) return Answer();
 
-  ordered_json device_keys = ordered_json::object();
-  for (const auto& u : users) device_keys[u] = ordered_json::array();
-  ordered_json body = {{"device_keys", std::move(device_keys)}, {"timeout", 10000}};
-  Result<json> reply = env_.client.query_keys(ctx, body);
-  if (!reply.ok()) return Error::wrap("failed to query keys", reply.error());
-  return process_query_reply(ctx, users, *reply);
+  // The users asked here, and those whose query in flight is waited for.
+  auto flight = std::make_shared<Flight>();
+  std::vector<std::string> mine;
+  std::map<std::shared_ptr<Flight>, std::vector<std::string>> joined;
+  {
+    MutexLock lock(flights_mu_);
+    for (const auto& u : users) {
+      auto it = flights_.find(u);
+      if (join && it != flights_.end()) {
+        joined[it->second].push_back(u);
+      } else {
+        mine.push_back(u);
+        flights_[u] = flight;
+      }
+    }
+  }
+  if (!joined.empty()) {
+    ordered_json waited = ordered_json::array();
+    for (const auto& [f, us] : joined)
+      for (const auto& u : us) waited.push_back(u);
+    env_.log.debug().json("user_ids", waited).msg("Waiting for key query in flight");
+  }
+
+  Answer out;
+  std::optional<Error> failure;
+  if (!mine.empty()) {
+    // The flight ends however the query does, so that no waiter is left
+    // hanging.
+    auto land = [&](Result<Answer> r) {
+      {
+        MutexLock lock(flights_mu_);
+        flight->result = std::move(r);
+        flight->done = true;
+        for (const auto& u : mine)
+          if (auto it = flights_.find(u); it != flights_.end() && it->second == flight)
+            flights_.erase(it);
+      }
+      flights_cv_.notify_all();
+    };
+    Result<Answer> r = Answer();
+    try {
+      ordered_json device_keys = ordered_json::object();
+      for (const auto& u : mine) device_keys[u] = ordered_json::array();
+      ordered_json body = {{"device_keys", std::move(device_keys)}, {"timeout", 10000}};
+      Result<json> reply = env_.client.query_keys(ctx, body);
+      if (!reply.ok())
+        r = Error::wrap("failed to query keys", reply.error());
+      else
+        r = process_query_reply(ctx, mine, *reply);
+    } catch (...) {
+      land(Error("failed to query keys: the query ended with an exception"));
+      throw;
+    }
+    land(r);
+    if (!r.ok())
+      failure = r.error();
+    else
+      out = std::move(r).value();
+  }
+  for (const auto& [f, us] : joined) {
+    bool done = false;
+    {
+      MutexLock lock(flights_mu_);
+      done = flights_cv_.wait(flights_mu_, ctx.stop_token(), [&f = f] { return f->done; });
+    }
+    if (!done) {
+      failure = Error::wrap("failed to query keys", Context::canceled_error());
+      continue;
+    }
+    // Written once before done was set, read-only from then on.
+    if (!f->result.ok()) {
+      failure = f->result.error();
+      continue;
+    }
+    for (const auto& u : us)
+      if (auto it = f->result->find(u); it != f->result->end()) out.emplace(u, it->second);
+  }
+  if (failure) return *failure;
+  return out;
 }
 
 std::map<std::string, DeviceMap> Devices::process_query_reply(
@@ -475,7 +555,7 @@ Result<std::optional<store::DeviceRecord>> Devices::get_or_fetch_device(
   // A device that left its user's list is not taken from the store: only a
   // fresh list can bring it back.
   if (stored && !stored->deleted) return stored;
-  TANDRIL_ASSIGN(auto fetched, query_keys(ctx, {user_id}));
+  TANDRIL_ASSIGN(auto fetched, query_keys(ctx, {user_id}, /*join=*/true));
   auto user = fetched.find(user_id);
   if (user == fetched.end()) return Out();
   auto device = user->second.find(device_id);

@@ -21,10 +21,17 @@
 //
 // Thread safety: every member may be called from any task; the store does the
 // serialising. Key queries are HTTP requests made without any lock of this
-// class held.
+// class held. Every key query is registered as the one in flight for its
+// users; get_or_fetch_device(), whose callers hold no lock of the machine,
+// waits for that query's answer instead of sending its own (so a flood of
+// key requests from one device costs a query per batch of answers running
+// at once, not one each). The other queries are sent whatever is in flight:
+// their callers may hold a lock that the query in flight needs to end.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,6 +79,7 @@ class Devices {
   // the rooms shared with a tracked user whose devices changed, and stores the
   // verified cross-signing keys and signatures of the answer. Returns each
   // answered user's valid devices. Fails with "failed to query keys: <cause>".
+  // The query is the one in flight for its users until it ends.
   Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
                                                       const std::vector<std::string>& user_ids);
 
@@ -88,7 +96,11 @@ class Devices {
   Result<std::optional<DeviceMap>> stored_devices(const Context& ctx, const std::string& user_id);
 
   // A device by its ID, from the store or, when it is not stored, by a key
-  // query for its user. None when the user has no such device.
+  // query for its user. None when the user has no such device. When a query
+  // for the user is in flight, its answer serves instead (its failure, or
+  // the caller's cancellation while it waits, fails this call), with the
+  // debug line "Waiting for key query in flight"; so call it with no lock of
+  // the machine held.
   Result<std::optional<store::DeviceRecord>> get_or_fetch_device(const Context& ctx,
                                                                  const std::string& user_id,
                                                                  const std::string& device_id);
@@ -110,6 +122,19 @@ class Devices {
   void forget_own_cross_signing_keys();
 
  private:
+  // One key query in flight and, once it has ended, its outcome, shared with
+  // the callers that wait for it.
+  struct Flight {
+    bool done = false;  // written under flights_mu_
+    Result<std::map<std::string, DeviceMap>> result = std::map<std::string, DeviceMap>();
+  };
+
+  // query_keys(); with `join`, users whose query is in flight are not asked
+  // again but taken from that query's answer.
+  Result<std::map<std::string, DeviceMap>> query_keys(const Context& ctx,
+                                                      const std::vector<std::string>& user_ids,
+                                                      bool join);
+
   // One answered user between the checks of their devices and the store.
   struct UserUpdate {
     const nlohmann::json* objects = nullptr;  // the reply's device objects of the user
@@ -168,6 +193,14 @@ class Devices {
   Env& env_;
   const OwnAccount& account_;
   OutboundDiscards& discards_;
+
+  // The key-query lock: a leaf, held for a look-up or a change of the
+  // flights only, never across the key query; waiters sleep on flights_cv_
+  // with it released.
+  Mutex flights_mu_;
+  std::condition_variable_any flights_cv_;
+  // The query in flight for each user.
+  std::map<std::string, std::shared_ptr<Flight>> flights_ TANDRIL_GUARDED_BY(flights_mu_);
 
   // A leaf, held for a look-up or a change only; never across the key query.
   Mutex own_keys_mu_;

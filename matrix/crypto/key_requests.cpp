@@ -233,9 +233,9 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
   }
   // The task's context is cancelled only at shutdown (the task group's stop
   // token), so that a request still in flight then does not hold it up.
-  tasks_.spawn([this, room_id, sender_key, session_id, user_id,
-                device_id =
-                    device_id.empty() ? std::string("*") : device_id](std::stop_token stop) {
+  (void)tasks_.spawn(Lane::request, [this, room_id, sender_key, session_id, user_id,
+                                     device_id = device_id.empty() ? std::string("*") : device_id](
+                                        std::stop_token stop) {
     const Context ctx(std::move(stop));
     std::shared_lock helper_lock(helper_lock_);
     const std::string own_user = env_.user_id();
@@ -292,7 +292,7 @@ void KeyRequests::handle_request(const Event& event) {
   }
   // Cancelled only at shutdown (the task group's stop token): an answer
   // still in flight then is dropped, as any failed answer is.
-  tasks_.spawn([this, req = std::move(req)](std::stop_token stop) {
+  (void)tasks_.spawn(Lane::answer, [this, req = std::move(req)](std::stop_token stop) {
     const Context ctx(std::move(stop));
     const logging::Logger log = env_.log.with_str("request_id", req.request_id)
                                     .with_str("device_id", req.device_id)

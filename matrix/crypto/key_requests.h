@@ -7,9 +7,11 @@
 // handle_secret_request(). The room-key handling asks was_requested() before
 // it accepts a forwarded key, and calls received() once it stored a session.
 //
-// Each request sent and each request answered runs as a task of its own in
-// the machine's task group; a sent request is never cancelled while the
-// program runs. Sending holds the helper's reader-writer lock for reading.
+// Each request sent and each request answered runs as a task in the
+// machine's task group (on its "request" and "answer" lanes, so that a flood
+// of requests from others neither delays this device's own requests without
+// end nor takes more than a bounded queue); a sent request is never
+// cancelled while the program runs. Sending holds the helper's reader-writer lock for reading.
 //
 // Thread safety: all members may be called from any task; the request table
 // has a lock of its own, held for a look-up or a change only.
@@ -41,7 +43,7 @@ class KeyRequests {
               std::shared_mutex& helper_lock)
       : env_(env), devices_(devices), olm_(olm), tasks_(tasks), helper_lock_(helper_lock) {}
 
-  // Starts a task that sends one "m.room_key_request" for the session to
+  // Queues a task that sends one "m.room_key_request" for the session to
   // `device_id` of `user_id` ("*": all their devices) and to all devices of
   // the own user; when `user_id` is the own user, only to all own devices.
   // The session counts as requested in this run from now on.
@@ -57,7 +59,8 @@ class KeyRequests {
   void received(const std::string& room_id, const std::string& sender_key,
                 const std::string& session_id);
 
-  // An "m.room_key_request" to-device event: answered in a task of its own.
+  // An "m.room_key_request" to-device event: answered in a task of the
+  // group, or dropped with the group's warning when too many are queued.
   void handle_request(const Event& event);
   // An "m.secret.request" to-device event.
   void handle_secret_request(const Context& ctx, const Event& event);

@@ -31,28 +31,19 @@ bool KeyWaiters::wait(const std::string& session_id, std::chrono::milliseconds t
 }
 
 void KeyWaiters::notify(const std::string& session_id) {
+  std::function<void(const std::string&)> listener;
   {
     std::lock_guard lock(mu_);
-    auto it = generations_.find(session_id);
-    if (it == generations_.end()) return;
-    ++it->second;
+    if (auto it = generations_.find(session_id); it != generations_.end()) ++it->second;
+    listener = listener_;
   }
   cv_.notify_all();
+  if (listener) listener(session_id);
 }
 
-bool KeyWaiters::mark_long_wait(const std::string& session_id) {
+void KeyWaiters::set_listener(std::function<void(const std::string&)> listener) {
   std::lock_guard lock(mu_);
-  return long_waits_.insert(session_id).second;
-}
-
-bool KeyWaiters::long_wait_running(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  return long_waits_.contains(session_id);
-}
-
-void KeyWaiters::end_long_wait(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  long_waits_.erase(session_id);
+  listener_ = std::move(listener);
 }
 
 }  // namespace tandril::matrix::crypto

@@ -1,10 +1,11 @@
 // Key waiters: events that wait for a missing Megolm session are woken when
 // a room key or a forwarded key for that session is stored.
 //
-// The decryption handler waits (3 s on the sync task, then up to 22 s more in
-// a background task); the room-key handling calls notify() after it stored a
-// session. A waiter registers before it looks at the store, so a key stored
-// between the look and the wait is not missed.
+// The decryption handler waits on the sync task (wait()); its long waits in
+// the background block no thread but hear of each notify() through the
+// listener. The room-key handling calls notify() after it stored a session.
+// A waiter registers before it looks at the store, so a key stored between
+// the look and the wait is not missed.
 //
 // Thread safety: all members may be called from any task; the key-waiter
 // lock guards the table and is never held while anything else is locked.
@@ -16,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 
@@ -31,23 +31,22 @@ class KeyWaiters {
   bool wait(const std::string& session_id, std::chrono::milliseconds timeout,
             const std::stop_token& stop, const std::function<bool()>& arrived);
 
-  // Wakes every waiter of the session.
+  // Wakes every waiter of the session, then calls the listener with it.
   void notify(const std::string& session_id);
 
-  // Per-session marks that let the events of one session share one wait and
-  // one key request. mark_*() return false when the mark was already set.
-  bool mark_long_wait(const std::string& session_id);
-  bool long_wait_running(const std::string& session_id);
-  void end_long_wait(const std::string& session_id);
+  // The function that notify() calls with the session ID, on the notifying
+  // task and with no lock of this class held; it must be quick and take
+  // only leaf locks. Set once, before the machine is used.
+  void set_listener(std::function<void(const std::string&)> listener);
 
  private:
   // The key-waiter lock: a leaf (taken with any other lock held or none,
   // nothing taken under it); the waits release it while they sleep.
-  std::mutex mu_;  // guards generations_, waiting_, long_waits_
+  std::mutex mu_;  // guards generations_, waiting_, listener_
   std::condition_variable_any cv_;
   std::map<std::string, std::uint64_t> generations_;  // bumped by notify(), per waited session
   std::map<std::string, int> waiting_;                // number of waiters per session
-  std::set<std::string> long_waits_;
+  std::function<void(const std::string&)> listener_;
 };
 
 }  // namespace tandril::matrix::crypto

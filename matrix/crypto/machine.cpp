@@ -12,6 +12,7 @@ using nlohmann::json;
 Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
                  std::shared_mutex& helper_lock)
     : env_{client, std::move(log), store, state},
+      tasks_(env_.log),
       discards_(store),
       account_(env_),
       devices_(env_, account_, discards_),
@@ -22,6 +23,8 @@ Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
       room_keys_(env_, devices_, waiters_, key_requests_) {}
 
 Result<bool> Machine::process_sync(const Context& ctx, const json& response) {
+  // Runs before the response's room events are dispatched.
+  megolm_.begin_response();
   if (auto it = response.find("device_lists"); it != response.end())
     devices_.handle_device_list_changes(ctx, *it);
   if (auto td = response.find("to_device"); td != response.end() && td->is_object()) {

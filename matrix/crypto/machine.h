@@ -11,7 +11,7 @@
 //   room_keys.h       incoming room keys, forwarded keys and withheld notices
 //   megolm_decryption.h  decrypting room events, waiting for missing keys
 //   key_requests.h    asking for missing keys, answering others' requests
-//   key_waits.h, tasks.h  key waiters and the tracked background tasks
+//   key_waits.h, tasks.h  key waiters and the pool of background workers
 //
 // The encryption helper creates the machine at initialisation, loads the
 // account through it, registers process_sync() as a sync listener and
@@ -30,8 +30,8 @@
 // (MegolmDecryption::decrypt_mu_) is taken with nothing of the machine held.
 // Leaves, taken under any of those and taking nothing themselves: the repair
 // lock, the key-request table lock, the key-waiter lock, the long-wait lock,
-// the own cross-signing keys lock, the task-group lock, and the crypto
-// store's two locks (store/crypto_store.h). The discard lock
+// the own cross-signing keys lock, the key-query lock, the task-group lock,
+// and the crypto store's two locks (store/crypto_store.h). The discard lock
 // (OutboundDiscards::mu_) is taken under any of the numbered ones and takes
 // only the crypto store's locks; it is held across one store write, inside
 // a transaction begun before it was taken, and never across a request.
@@ -78,19 +78,24 @@ class Machine {
   // Ends the background tasks (see shutdown()).
   ~Machine() { shutdown(); }
 
-  // Ends every background task: waits end at once, the rest are cancelled
-  // and joined. Call before the store closes.
-  void shutdown() { tasks_.shutdown(); }
+  // Ends every background task: waits end at once (their events given up),
+  // the rest are cancelled and joined, queued work is dropped. Call before
+  // the store closes.
+  void shutdown() {
+    tasks_.shutdown();
+    megolm_.end_waits();
+  }
 
   // Loads the stored account, or generates a new one in memory.
   Result<void> load_account(const Context& ctx) { return account_.load(ctx); }
 
-  // The sync listener: device-list changes, to-device events, one-time-key
-  // counts, the Olm hash save point, in this order. Lets the dispatch go on;
-  // fails only when what a decrypted to-device event changed could not be
-  // stored because the database is unavailable (disk full, I/O error): the
-  // sync then ends before its position is saved, so that the event comes
-  // again on the next start instead of being lost with its one-time key.
+  // The sync listener: a new response for the decryption's waits,
+  // device-list changes, to-device events, one-time-key counts, the Olm hash
+  // save point, in this order. Lets the dispatch go on; fails only when what
+  // a decrypted to-device event changed could not be stored because the
+  // database is unavailable (disk full, I/O error): the sync then ends
+  // before its position is saved, so that the event comes again on the next
+  // start instead of being lost with its one-time key.
   Result<bool> process_sync(const Context& ctx, const nlohmann::json& response);
 
   // The membership handler of encrypted rooms.

@@ -69,11 +69,27 @@ Result<MegolmPayload> parse_payload(const std::string& plaintext) {
   return p;
 }
 
+// How often, and after how long each time, a long wait looks again for a
+// session announced but not found in the store.
+constexpr int kArrivalRetries = 3;
+constexpr std::chrono::milliseconds kArrivalRetryDelay{100};
+
 std::int64_t whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 }  // namespace
+
+MegolmDecryption::MegolmDecryption(Env& env, OwnAccount& account, Devices& devices,
+                                   KeyWaiters& waiters, TaskGroup& tasks, KeyRequests& requests)
+    : env_(env),
+      account_(account),
+      devices_(devices),
+      waiters_(waiters),
+      tasks_(tasks),
+      requests_(requests) {
+  waiters_.set_listener([this](const std::string& session_id) { session_notified(session_id); });
+}
 
 std::string MegolmDecryption::check_room(const Event& event) {
   // Rooms of a local test setup may stand in for the room the event was
@@ -272,21 +288,32 @@ void MegolmDecryption::handle_event(const Context& ctx, const Event& event) {
   auto result = decrypt(ctx, event);
   if (!result.ok() && result.error().is(kNoSession)) {
     const WaitKey key{check_room(event), session_id};
-    bool waiting_longer = false;
+    const auto now = steady_clock::now();
+    bool waiting_longer = false, first = false;
+    steady_clock::time_point until;
     {
-      std::lock_guard lock(waits_mu_);
+      MutexLock lock(waits_mu_);
       waiting_longer = long_waits_.contains(key);
+      if (!waiting_longer) {
+        // The first event of the response that waits sets the deadline that
+        // all its other events share.
+        first = !response_deadline_;
+        if (first) response_deadline_ = now + short_wait_;
+        until = *response_deadline_;
+      }
     }
     // The session's short wait has run out before: join its long wait
-    // instead of holding up the sync task again.
-    if (waiting_longer) return wait_longer(event, key, log);
+    // instead of holding up the sync task again. Likewise once the
+    // response's time for waiting on the sync task has been used up.
+    if (waiting_longer || (!first && until <= now)) return wait_longer(ctx, event, key, log);
 
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     log.debug()
-        .i64("wait_seconds", whole_seconds(short_wait_))
+        .i64("wait_seconds", std::chrono::ceil<std::chrono::seconds>(left).count())
         .msg("Couldn't find session, waiting for keys to arrive...");
-    const bool arrived = waiters_.wait(session_id, short_wait_, ctx.stop_token(),
+    const bool arrived = waiters_.wait(session_id, left, ctx.stop_token(),
                                        [&] { return session_arrived(ctx, key.first, session_id); });
-    if (!arrived) return wait_longer(event, key, log);
+    if (!arrived) return wait_longer(ctx, event, key, log);
     log.debug().msg("Got keys after waiting, trying to decrypt event again");
     result = decrypt(ctx, event);
   }
@@ -300,107 +327,178 @@ void MegolmDecryption::handle_event(const Context& ctx, const Event& event) {
   env_.client.dispatcher().dispatch_event(ctx, *result);
 }
 
-void MegolmDecryption::wait_longer(const Event& event, const WaitKey& key,
+void MegolmDecryption::begin_response() {
+  MutexLock lock(waits_mu_);
+  response_deadline_.reset();
+}
+
+void MegolmDecryption::wait_longer(const Context& ctx, const Event& event, const WaitKey& key,
                                    const logging::Logger& log) {
   log.debug()
       .i64("wait_seconds", whole_seconds(long_wait_))
       .msg("Couldn't find session, requesting keys and waiting longer...");
-  bool start = false;
+  const auto deadline = steady_clock::now() + long_wait_;
+  bool fresh = false;
+  std::uint64_t id = 0;
   {
-    std::lock_guard lock(waits_mu_);
-    auto [it, fresh] = long_waits_.try_emplace(key);
-    it->second.push_back(Waiting{event, steady_clock::now() + long_wait_});
-    start = fresh;
+    MutexLock lock(waits_mu_);
+    auto [it, inserted] = long_waits_.try_emplace(key);
+    if (inserted) it->second.id = ++next_wait_id_;
+    it->second.events.push_back(Waiting{event, deadline});
+    fresh = inserted;
+    id = it->second.id;
   }
-  if (!start) return;
-  if (!tasks_.spawn([this, key](std::stop_token stop) { run_long_wait(key, std::move(stop)); })) {
-    // Shut down: no task runs, so nothing waits.
-    std::lock_guard lock(waits_mu_);
+  if (!fresh) return;
+  if (!tasks_.run_at(deadline, [this, key, id](std::stop_token stop) {
+        on_deadline(key, id, std::move(stop));
+      })) {
+    // Shut down: no timer runs, so nothing waits.
+    MutexLock lock(waits_mu_);
     long_waits_.erase(key);
+    return;
+  }
+  // One key request for the whole wait, to the device of the event that
+  // started it.
+  const auto* c = event.as<EncryptedContent>();
+  const std::string sender_key = c ? c->sender_key : string_member(event.raw, "sender_key");
+  const std::string device_id = c ? c->device_id : string_member(event.raw, "device_id");
+  requests_.request(key.first, sender_key, key.second, event.sender,
+                    device_id.empty() ? std::string("*") : device_id);
+  // A key stored after the last look and before the wait was entered woke
+  // nobody: look once more.
+  if (session_arrived(ctx, key.first, key.second)) queue_check(key);
+}
+
+void MegolmDecryption::session_notified(const std::string& session_id) {
+  std::vector<WaitKey> keys;
+  {
+    MutexLock lock(waits_mu_);
+    for (const auto& [key, wait] : long_waits_)
+      if (key.second == session_id) keys.push_back(key);
+  }
+  for (const WaitKey& key : keys) queue_check(key);
+}
+
+void MegolmDecryption::queue_check(const WaitKey& key) {
+  {
+    MutexLock lock(waits_mu_);
+    auto it = long_waits_.find(key);
+    if (it == long_waits_.end() || it->second.check_queued) return;
+    it->second.check_queued = true;
+  }
+  // Dropped when the wait lane is full: the deadline looks at the store
+  // once more anyway.
+  if (!tasks_.spawn(Lane::wait, [this, key](std::stop_token stop) {
+        check_arrival(key, 0, std::move(stop));
+      })) {
+    MutexLock lock(waits_mu_);
+    if (auto it = long_waits_.find(key); it != long_waits_.end()) it->second.check_queued = false;
   }
 }
 
-void MegolmDecryption::run_long_wait(const WaitKey& key, std::stop_token stop) {
-  const Context ctx(stop);
-  const auto& [room_id, session_id] = key;
+void MegolmDecryption::check_arrival(const WaitKey& key, int attempt, std::stop_token stop) {
   {
-    // One key request for the whole wait, to the device of the event that
-    // started it.
-    std::string sender, sender_key, device_id;
-    {
-      std::lock_guard lock(waits_mu_);
-      const Event& first = long_waits_.at(key).front().event;
-      sender = first.sender;
-      if (const auto* c = first.as<EncryptedContent>()) {
-        sender_key = c->sender_key;
-        device_id = c->device_id;
-      } else {
-        sender_key = string_member(first.raw, "sender_key");
-        device_id = string_member(first.raw, "device_id");
-      }
-    }
-    requests_.request(room_id, sender_key, session_id, sender,
-                      device_id.empty() ? std::string("*") : device_id);
+    MutexLock lock(waits_mu_);
+    auto it = long_waits_.find(key);
+    if (it == long_waits_.end()) return;
+    if (attempt == 0)
+      it->second.check_queued = false;  // a key stored from now on queues a new look
   }
-  auto arrived = [&] { return session_arrived(ctx, room_id, session_id); };
-  for (;;) {
-    steady_clock::time_point deadline;
-    {
-      std::lock_guard lock(waits_mu_);
-      auto it = long_waits_.find(key);
-      if (it->second.empty()) {
-        long_waits_.erase(it);
-        return;
-      }
-      deadline = it->second.front().deadline;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
-    // A wake-up for the session ID in another room is no arrival here.
-    const bool got = waiters_.wait(session_id, left, stop, arrived) && arrived();
-    const bool stopped = stop.stop_requested();
-    std::deque<Waiting> done;
-    {
-      std::lock_guard lock(waits_mu_);
-      auto it = long_waits_.find(key);
-      if (stopped) {
-        // Shutting down: this wait ends here, with every event in it.
-        done.swap(it->second);
-        long_waits_.erase(it);
-      } else if (got) {
-        done.swap(it->second);
-      } else {
-        auto& events = it->second;
-        const auto now = steady_clock::now();
-        while (!events.empty() && events.front().deadline <= now) {
-          done.push_back(std::move(events.front()));
-          events.pop_front();
-        }
-      }
-    }
-    for (Waiting& w : done) {
-      const logging::Logger log =
-          env_.log.with_str("event_id", w.event.event_id).with_str("session_id", session_id);
-      if (!got) {
-        log.debug().msg("Didn't get session, giving up");
-        continue;  // the decryption-failure callback does nothing
-      }
-      log.debug().msg("Got keys after waiting longer, trying to decrypt event again");
-      auto result = decrypt(ctx, w.event);
-      if (!result.ok()) {
-        log.error().err(result.error()).msg("Failed to decrypt event");
-        continue;
-      }
-      try {
-        env_.client.dispatcher().dispatch_event(ctx, *result);
-      } catch (const std::exception& e) {
-        log.error().err(Error(e.what())).msg("Failed to handle decrypted event");
-      } catch (...) {
-        log.error().err(Error("unknown exception")).msg("Failed to handle decrypted event");
-      }
-    }
-    if (stopped) return;
+  const Context ctx(std::move(stop));
+  if (!session_arrived(ctx, key.first, key.second)) {
+    // A key is announced while the transaction that stores it may still be
+    // open, so it is looked for a few times more, shortly after; a wake-up
+    // for the session ID in another room is no arrival here, and the
+    // deadline looks once more anyway.
+    if (attempt < kArrivalRetries)
+      (void)tasks_.run_at(steady_clock::now() + kArrivalRetryDelay * (attempt + 1),
+                          [this, key, attempt](std::stop_token s) {
+                            check_arrival(key, attempt + 1, std::move(s));
+                          });
+    return;
   }
+  std::deque<Waiting> events;
+  {
+    MutexLock lock(waits_mu_);
+    auto it = long_waits_.find(key);
+    if (it == long_waits_.end()) return;
+    events.swap(it->second.events);
+    long_waits_.erase(it);
+  }
+  finish(ctx, key.second, std::move(events), true);
+}
+
+void MegolmDecryption::on_deadline(const WaitKey& key, std::uint64_t id, std::stop_token stop) {
+  const Context ctx(std::move(stop));
+  std::deque<Waiting> due;
+  {
+    MutexLock lock(waits_mu_);
+    auto it = long_waits_.find(key);
+    if (it == long_waits_.end() || it->second.id != id) return;
+    auto& events = it->second.events;
+    const auto now = steady_clock::now();
+    while (!events.empty() && events.front().deadline <= now) {
+      due.push_back(std::move(events.front()));
+      events.pop_front();
+    }
+  }
+  // The store is looked at once more at the time limit.
+  const bool arrived = !due.empty() && session_arrived(ctx, key.first, key.second);
+  std::optional<steady_clock::time_point> next;
+  {
+    MutexLock lock(waits_mu_);
+    auto it = long_waits_.find(key);
+    if (it != long_waits_.end() && it->second.id == id) {
+      auto& events = it->second.events;
+      if (arrived) {
+        for (Waiting& w : events) due.push_back(std::move(w));
+        events.clear();
+      }
+      if (events.empty())
+        long_waits_.erase(it);
+      else
+        next = events.front().deadline;
+    }
+  }
+  // After shutdown no timer runs; end_waits() gives up what is left.
+  if (next)
+    (void)tasks_.run_at(*next,
+                        [this, key, id](std::stop_token s) { on_deadline(key, id, std::move(s)); });
+  finish(ctx, key.second, std::move(due), arrived);
+}
+
+void MegolmDecryption::finish(const Context& ctx, const std::string& session_id,
+                              std::deque<Waiting> events, bool arrived) {
+  for (Waiting& w : events) {
+    const logging::Logger log =
+        env_.log.with_str("event_id", w.event.event_id).with_str("session_id", session_id);
+    if (!arrived) {
+      log.debug().msg("Didn't get session, giving up");
+      continue;  // the decryption-failure callback does nothing
+    }
+    log.debug().msg("Got keys after waiting longer, trying to decrypt event again");
+    auto result = decrypt(ctx, w.event);
+    if (!result.ok()) {
+      log.error().err(result.error()).msg("Failed to decrypt event");
+      continue;
+    }
+    try {
+      env_.client.dispatcher().dispatch_event(ctx, *result);
+    } catch (const std::exception& e) {
+      log.error().err(Error(e.what())).msg("Failed to handle decrypted event");
+    } catch (...) {
+      log.error().err(Error("unknown exception")).msg("Failed to handle decrypted event");
+    }
+  }
+}
+
+void MegolmDecryption::end_waits() {
+  std::map<WaitKey, LongWait> waits;
+  {
+    MutexLock lock(waits_mu_);
+    waits.swap(long_waits_);
+  }
+  for (auto& [key, wait] : waits) finish(Context(), key.second, std::move(wait.events), false);
 }
 
 }  // namespace tandril::matrix::crypto

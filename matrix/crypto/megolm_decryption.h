@@ -2,24 +2,38 @@
 // waits for missing room keys, and Megolm decryption with its checks.
 //
 // The helper registers handle_event() for "m.room.encrypted" message events;
-// it decrypts on the sync task, waits up to 3 s there for a missing session,
-// then hands the event to a background task that requests the key and waits
-// up to 22 s more. What decrypts is dispatched again through the client's
-// dispatcher, on the task that decrypted it. Events of one session share one
-// long wait and one key request: once a session's short wait has run out,
-// later events of that session skip it and join the running long wait.
+// it decrypts on the sync task and, for a missing session, waits there for
+// a moment, then puts the event into a long wait in the background (up to
+// 22 s more) and requests the key. What decrypts is dispatched again through
+// the client's dispatcher, on the task that decrypted it.
+//
+// What one sync response can cost the sync task is bounded: the machine
+// calls begin_response() as each response begins, and all the events of that
+// response that wait on the sync task share one deadline, 3 s after the first
+// of them began to wait; once it has passed, the rest go straight to their
+// long waits. Events of one session share one long wait and one key request:
+// once a session's long wait runs, later events of that session skip the
+// wait on the sync task and join it.
+//
+// A long wait holds no thread: it is an entry with a deadline per event, a
+// timer of the machine's task group for the earliest deadline, and a task
+// queued on the wait lane when a key for its session is stored
+// (KeyWaiters' listener). end_waits() gives up every event still waiting, at
+// shutdown, once the task group has stopped.
 //
 // Locks: the decryption lock around each Megolm decryption; the key-waiter
-// lock (KeyWaiters) while waiting; the long-wait lock for the table of
-// events in long waits, held for a look-up or a change only. None of them is
-// held while another is taken.
+// lock (KeyWaiters) while waiting on the sync task; the long-wait lock for
+// the table of long waits and the response's deadline, held for a look-up or
+// a change only. None of them is held while another is taken.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -34,6 +48,8 @@
 #include "matrix/events.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -42,17 +58,20 @@ inline constexpr ErrorTag kNoSession{"no megolm session"};
 
 class MegolmDecryption {
  public:
+  // Becomes `waiters`' listener.
   MegolmDecryption(Env& env, OwnAccount& account, Devices& devices, KeyWaiters& waiters,
-                   TaskGroup& tasks, KeyRequests& requests)
-      : env_(env),
-        account_(account),
-        devices_(devices),
-        waiters_(waiters),
-        tasks_(tasks),
-        requests_(requests) {}
+                   TaskGroup& tasks, KeyRequests& requests);
 
   // The "m.room.encrypted" handler.
   void handle_event(const Context& ctx, const Event& event);
+
+  // A sync response begins: its events get a new deadline for waiting on
+  // the sync task.
+  void begin_response();
+
+  // Gives up every event in a long wait, with its log line. Called once the
+  // task group has shut down, so that nothing else touches the waits.
+  void end_waits();
 
   // Decrypts a Megolm room event with its stored session, with every check;
   // the decrypted event carries the outer event's sender, IDs, time, room
@@ -69,6 +88,12 @@ class MegolmDecryption {
   };
   // (room for the checks, session ID): a long wait is per session of a room.
   using WaitKey = std::pair<std::string, std::string>;
+  // The long wait of one session: its events, oldest first.
+  struct LongWait {
+    std::uint64_t id = 0;  // tells its timer from one of an earlier wait of the same key
+    std::deque<Waiting> events;
+    bool check_queued = false;  // a look at the store is queued on the wait lane
+  };
 
   // The room whose sessions decrypt `event` and whose ID its plaintext must
   // name.
@@ -76,11 +101,28 @@ class MegolmDecryption {
   // Whether the session, or a withheld notice for it, is stored.
   bool session_arrived(const Context& ctx, const std::string& room_id,
                        const std::string& session_id);
-  // Puts the event into the long wait of its session, starting the wait
-  // (a background task, which also sends the key request) when none runs.
-  void wait_longer(const Event& event, const WaitKey& key, const logging::Logger& log);
-  // The background task of one long wait.
-  void run_long_wait(const WaitKey& key, std::stop_token stop);
+  // Puts the event into the long wait of its session; a new long wait arms
+  // its timer and sends the key request.
+  void wait_longer(const Context& ctx, const Event& event, const WaitKey& key,
+                   const logging::Logger& log);
+  // KeyWaiters' listener: queues a look at the store for each long wait of
+  // the session.
+  void session_notified(const std::string& session_id);
+  // Queues a look at the store for the long wait of `key`, unless one is
+  // queued already.
+  void queue_check(const WaitKey& key);
+  // The wait-lane task of a key stored: when the session is there, the long
+  // wait ends and all its events are decrypted; when not, it looks again a
+  // little later (`attempt` counts the looks).
+  void check_arrival(const WaitKey& key, int attempt, std::stop_token stop);
+  // The timer of a long wait: its events whose deadline has come are given
+  // up, unless the session is there now; the timer is armed again for the
+  // next deadline.
+  void on_deadline(const WaitKey& key, std::uint64_t id, std::stop_token stop);
+  // Decrypts and dispatches the events of a long wait whose session arrived,
+  // or gives them up.
+  void finish(const Context& ctx, const std::string& session_id, std::deque<Waiting> events,
+              bool arrived);
   // The trust of a decrypted message (step after the replay checks).
   Result<Event::Decryption> resolve_trust(const Context& ctx, const logging::Logger& log,
                                           const Event& event,
@@ -93,8 +135,9 @@ class MegolmDecryption {
   TaskGroup& tasks_;
   KeyRequests& requests_;
 
-  // How long an event waits for its session on the sync task, and then in
-  // the background. Changed only by tests, before the first event.
+  // How long the events of one sync response may wait for their sessions on
+  // the sync task together, and how long each then waits in the background.
+  // Changed only by tests, on the task that handles the events.
   std::chrono::milliseconds short_wait_{std::chrono::seconds(3)};
   std::chrono::milliseconds long_wait_{std::chrono::seconds(22)};
 
@@ -107,10 +150,15 @@ class MegolmDecryption {
   std::mutex decrypt_mu_;
 
   // The long-wait lock: a leaf, held for a look-up or a change only.
-  std::mutex waits_mu_;  // guards long_waits_
-  // The events of each running long wait, oldest first. An entry exists
-  // exactly while its background task runs (or is being started).
-  std::map<WaitKey, std::deque<Waiting>> long_waits_;
+  Mutex waits_mu_;
+  // The running long waits. An entry exists from the event that starts the
+  // wait until the session arrives or its last event is given up.
+  std::map<WaitKey, LongWait> long_waits_ TANDRIL_GUARDED_BY(waits_mu_);
+  std::uint64_t next_wait_id_ TANDRIL_GUARDED_BY(waits_mu_) = 0;
+  // Until when the events of the current sync response may wait on the sync
+  // task; none until the first of them waits.
+  std::optional<std::chrono::steady_clock::time_point> response_deadline_
+      TANDRIL_GUARDED_BY(waits_mu_);
 };
 
 }  // namespace tandril::matrix::crypto

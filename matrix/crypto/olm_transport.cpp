@@ -327,7 +327,7 @@ void OlmTransport::abandon(const OlmDecryption& d) {
 }
 
 void OlmTransport::start_repair(const std::string& user_id, const std::string& sender_key) {
-  tasks_.spawn([this, user_id, sender_key](std::stop_token stop) {
+  (void)tasks_.spawn(Lane::repair, [this, user_id, sender_key](std::stop_token stop) {
     repair(Context(stop), user_id, sender_key);
   });
 }

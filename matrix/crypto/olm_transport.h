@@ -123,8 +123,8 @@ class OlmTransport {
   // dropped, so that the next use reads what the store holds.
   void abandon(const OlmDecryption& decryption);
 
-  // Starts a repair of the Olm session with `sender_key` of `user_id` in a
-  // task of its own: at most once an hour per key, and not when a session
+  // Queues a repair of the Olm session with `sender_key` of `user_id` on the
+  // task group's repair lane: at most once an hour per key, and not when a session
   // with that key was made within the hour, the device is marked for repair
   // and sent an "m.dummy", which makes a new session.
   void start_repair(const std::string& user_id, const std::string& sender_key);

@@ -1,53 +1,142 @@
-// Background tasks of the encryption machine: the long waits for missing
-// room keys, the key requests sent and answered, the Olm session repairs.
+// Background work of the encryption machine: the key requests sent and
+// answered, the Olm session repairs, and the long waits for missing room
+// keys, on a small fixed pool of worker threads whatever peers send.
 //
-// Every task runs on a thread of its own, started through spawn(), which
-// hands it a stop token. shutdown() (called by the helper before it closes
-// the store) raises every token, so that waits end at once, and joins every
-// task; a task spawned after that is not started. So no task outlives the
-// store.
+// Work is queued on a lane by its kind; each lane holds at most a bounded
+// number of queued tasks, and a task beyond that is dropped with a warning,
+// so that a flood of one kind (other devices' key requests, above all)
+// neither grows without end nor crowds out another. Workers take the wait
+// lane first and the other lanes in turn; one worker serves the wait lane
+// alone (once a second worker runs), so that the waits for room keys go on
+// while the others are busy with requests. A long wait takes no worker while
+// it waits: its deadline is a timer (run_at()), which the workers serve, and
+// its wake-up on arrival is a task queued by its owner.
 //
-// Thread safety: spawn() and shutdown() may be called from any task, also
-// from a task of this group (spawn only).
+// Workers are started on first use. A worker that cannot be started (the
+// system refuses a thread) is logged and tried again later; the work stays
+// queued meanwhile, and nothing of it reaches the caller.
+//
+// shutdown() (called by the helper before it closes the store) raises the
+// stop token of every task, so that waits and requests in flight end at
+// once, joins the workers and drops what is still queued; a task spawned
+// after that is not started. So no task outlives the store.
+//
+// Thread safety: spawn(), run_at() and the counters may be called from any
+// task, also from a task of this group; shutdown() from any task but those.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
+#include <queue>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "logging/logger.h"
 
 namespace tandril::matrix::crypto {
 
+// The kinds of background work, each with a queue of its own.
+enum class Lane {
+  wait,     // the long waits for room keys: arrivals, deadlines
+  request,  // key requests this device sends
+  answer,   // other devices' key requests answered
+  repair,   // Olm session repairs
+};
+
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  using Task = std::function<void(std::stop_token)>;
+
+  // Worker threads, and queued tasks per lane, at most.
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kMaxQueued = 1000;
+
+  // `log` gets the warnings about dropped tasks and refused threads.
+  explicit TaskGroup(logging::Logger log) : log_(std::move(log)) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { shutdown(); }
 
-  // Starts `fn` on a new thread; false (and nothing started) after shutdown.
-  bool spawn(std::function<void(std::stop_token)> fn);
+  // Queues `fn` on `lane`; a worker runs it with the group's stop token.
+  // False, and nothing queued, after shutdown or when the lane already holds
+  // kMaxQueued tasks (then with the warning "Too many background tasks
+  // queued, dropping task" for the first task dropped since the lane last
+  // had room; once it has room again, "Dropped background tasks while the
+  // queue was full" counts them when the lane has run empty).
+  bool spawn(Lane lane, Task fn);
 
-  // Stops and joins every task; later spawns do nothing.
+  // Queues `fn` on the wait lane once `when` has come. Timers are not
+  // bounded here: their owner keeps one per thing it waits for. False after
+  // shutdown.
+  bool run_at(std::chrono::steady_clock::time_point when, Task fn);
+
+  // Stops the tasks, joins the workers, drops what is queued; later spawns
+  // do nothing.
   void shutdown();
 
-  // The number of tasks started and not yet finished (for tests).
+  // The tasks queued or running, timers not yet due left out (for tests).
   std::size_t running();
+  // The worker threads started and not yet ended (for tests).
+  std::size_t threads();
 
  private:
-  struct Task {
-    std::jthread thread;
-    bool done = false;
-  };
-  // Joins the threads of finished tasks; called with mu_ held.
-  void reap_locked(std::list<Task>& finished);
+  friend class TaskGroupTestPeer;  // makes thread starts fail in tests
 
-  // The task-group lock: a leaf. spawn() may be called with other locks held
-  // (a repair starts under the Olm lock); nothing is taken under it, and
-  // finished threads are joined after it is released.
-  std::mutex mu_;  // guards tasks_ and stopped_
-  std::list<Task> tasks_;
+  static constexpr std::size_t kLanes = 4;
+  struct Timer {
+    std::chrono::steady_clock::time_point when;
+    std::uint64_t order;  // first armed, first run among equal times
+    Task fn;
+    bool operator>(const Timer& o) const {
+      return when != o.when ? when > o.when : order > o.order;
+    }
+  };
+  // What a lane has dropped since it was last full; logged outside the lock.
+  struct Drops {
+    Lane lane;
+    std::size_t count;
+  };
+
+  static std::string_view lane_name(Lane lane);
+  // Starts the workers not running; gives the error of the first start that
+  // failed when the one before had not (to be logged once the lock is
+  // released). Called with mu_ held.
+  std::string start_workers_locked();
+  void work(std::size_t index);
+  // The next task for worker `index`, moving due timers to the wait lane
+  // first; false when it has nothing to do now. A lane that this empties
+  // after it dropped tasks gives its count in `drops`. Called with mu_ held.
+  bool take_locked(std::size_t index, Task& out, std::vector<Drops>& drops);
+  void log_refused(const std::string& error);
+  void log_drops(const std::vector<Drops>& drops);
+
+  logging::Logger log_;
+  std::stop_source stop_;  // raised by shutdown(); every task gets its token
+
+  // The task-group lock: a leaf. spawn() and run_at() may be called with
+  // other locks held (a repair starts under the Olm lock); nothing is taken
+  // under it, tasks run and lines are logged with it released, and the
+  // workers are joined after it is released.
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_;
+  std::array<std::deque<Task>, kLanes> lanes_;
+  std::array<std::size_t, kLanes> dropped_{};  // per lane, since it was last full
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::uint64_t timer_order_ = 0;
+  std::size_t next_lane_ = 0;                  // the lane after the wait lane served next
+  std::size_t active_ = 0;                     // tasks running
+  std::array<std::thread, kThreads> workers_;  // not joinable: not started
+  std::size_t alive_ = 0;                      // workers started
+  bool refusing_ = false;                      // the last start of a thread failed (logged once)
+  int fail_starts_ = 0;                        // tests: this many thread starts fail
   bool stopped_ = false;
 };
 

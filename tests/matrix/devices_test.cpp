@@ -8,10 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "matrix/capture.h"
 #include "matrix/fakes.h"
@@ -1055,6 +1060,83 @@ TEST_F(DevicesTest, GetOrFetchDevice) {
   by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kBob, a1.curve);
   ASSERT_FALSE(by_key.ok());
   EXPECT_EQ(by_key.error().text(), "failed to query keys: M_UNKNOWN (HTTP 500): boom");
+}
+
+// A device looked up while a key query for its user is in flight comes from
+// that query's answer, without a query of its own; a caller whose context is
+// cancelled stops waiting at once. Other key queries are sent whatever is in
+// flight (their callers may hold locks).
+TEST_F(DevicesTest, DeviceLookUpsShareTheQueryInFlight) {
+  TestDevice a1{kAlice, "A1"}, b1{kBob, "B1"};
+  const json reply = {
+      {"device_keys", {{kAlice, {{"A1", a1.keys()}}}, {kBob, {{"B1", b1.keys()}}}}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> bodies;
+  h.hs.server.set_handler([&](const RecordedRequest& r) {
+    std::unique_lock lock(mu);
+    bodies.push_back(r.body);
+    // The first query is held until the test opens the gate.
+    if (bodies.size() == 1) cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    return CannedResponse{200, reply.dump()};
+  });
+  auto await = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  // Read without clearing: a line logged meanwhile is not lost.
+  auto waiting = [&](std::size_t n) {
+    return await([&] {
+      std::size_t seen = 0;
+      for (const auto& l : h.cap.second->lines())
+        seen += l.starts_with("debug Waiting for key query in flight ") ? 1 : 0;
+      return seen >= n;
+    });
+  };
+
+  using Looked = Result<std::optional<store::DeviceRecord>>;
+  Looked owner = Error("not run"), joiner = Error("not run"), cancelled = Error("not run");
+  std::thread first([&] { owner = h.devices.get_or_fetch_device(h.ctx, kAlice, "A1"); });
+  ASSERT_TRUE(await([&] {
+    std::lock_guard lock(mu);
+    return bodies.size() == 1;
+  }));
+  std::thread second([&] { joiner = h.devices.get_or_fetch_device(h.ctx, kAlice, "A1"); });
+  ASSERT_TRUE(waiting(1));
+  std::stop_source stop;
+  std::thread third(
+      [&] { cancelled = h.devices.get_or_fetch_device(Context(stop.get_token()), kAlice, "A1"); });
+  ASSERT_TRUE(waiting(2));
+  stop.request_stop();
+  third.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().text(), "failed to query keys: context canceled");
+  // Sent and answered while the first is still held.
+  auto both = h.devices.query_keys(h.ctx, {kBob, kAlice});
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ(*both, (std::map<std::string, DeviceMap>{{kAlice, {{"A1", a1.record()}}},
+                                                     {kBob, {{"B1", b1.record()}}}}));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+
+  EXPECT_THAT(
+      bodies,
+      ElementsAre(R"({"device_keys":{"@alice:ex.org":[]},"timeout":10000})",
+                  R"({"device_keys":{"@bob:ex.org":[],"@alice:ex.org":[]},"timeout":10000})"));
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  EXPECT_EQ(*owner, a1.record());
+  ASSERT_TRUE(joiner.ok()) << joiner.error().text();
+  EXPECT_EQ(*joiner, a1.record());
 }
 
 }  // namespace

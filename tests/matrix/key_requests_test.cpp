@@ -3,15 +3,36 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "matrix/crypto_peers.h"
 #include "olm/pickle.h"
 
+namespace tandril::matrix::crypto {
+
+// Makes the task group's thread starts fail, as a system out of threads
+// does.
+class TaskGroupTestPeer {
+ public:
+  static void fail_starts(TaskGroup& g, int n) {
+    std::lock_guard lock(g.mu_);
+    g.fail_starts_ = n;
+  }
+};
+
+}  // namespace tandril::matrix::crypto
+
 namespace tandril::matrix::testing {
 namespace {
+
+using crypto::TaskGroup;
+using crypto::TaskGroupTestPeer;
 
 using nlohmann::ordered_json;
 using ::testing::AllOf;
@@ -596,6 +617,107 @@ TEST_F(KeyRequestsTest, RequestHoldsHelperLockForReadingUntilShutdown) {
                                 ::testing::HasSubstr("context canceled"))));
   ASSERT_TRUE(helper_lock_.try_lock());
   helper_lock_.unlock();
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// 5,000 key requests from one device of another user in one sync response:
+// the sync listener comes back, the answers run on the group's few workers
+// (the process gains a bounded number of threads), the queue takes 1,000 and
+// drops the rest with one warning and one count, and the requesting device
+// is looked up by one key query at a time, which the answers running beside
+// it wait for.
+TEST_F(KeyRequestsTest, AFloodOfRequestsRunsOnBoundedThreadsAndQueues) {
+  constexpr int kRequests = 5000;
+  const std::string mallory = "@mallory:ex.org";
+  PeerDevice& device = keys_.add_peer(mallory, "MALDEV");
+  const json keys_reply = {{"device_keys", {{mallory, {{"MALDEV", device.device_keys()}}}}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int queries = 0, in_flight = 0, most_in_flight = 0;
+  keys_.server.set_handler([&](const RecordedRequest& r) {
+    if (r.target != "/_matrix/client/v3/keys/query") return CannedResponse{200, "{}"};
+    std::unique_lock lock(mu);
+    ++queries;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    // The first query is held until the sync listener has queued the flood.
+    if (queries == 1) cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    --in_flight;
+    return CannedResponse{200, keys_reply.dump()};
+  });
+
+  std::vector<json> events;
+  for (int i = 0; i < kRequests; ++i)
+    events.push_back(
+        {{"type", "m.room_key_request"},
+         {"sender", mallory},
+         {"content", key_request("MALDEV", "S" + std::to_string(i), "req" + std::to_string(i))}});
+  const std::size_t threads_before = thread_count();
+  deliver(events);
+  // Everything is queued or dropped, and the workers wait for the first query.
+  EXPECT_LE(thread_count(), threads_before + 2 * TaskGroup::kThreads + 2);
+  EXPECT_EQ(machine_->tasks().threads(), TaskGroup::kThreads);
+  EXPECT_THAT(lines_with("Too many background tasks queued, dropping task"),
+              ElementsAre("warn Too many background tasks queued, dropping task component=crypto "
+                          "task=key request answer limit=1000"));
+  // The other answers that need the device wait for the query in flight.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lines_with("Waiting for key query in flight").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer waits for the query";
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  wait_idle();
+
+  const std::size_t answered = lines_with("Received key request").size();
+  EXPECT_GE(answered, TaskGroup::kMaxQueued);
+  EXPECT_LE(answered, TaskGroup::kMaxQueued + TaskGroup::kThreads);
+  EXPECT_EQ(lines_with("Rejecting key request for unshared session").size(), answered);
+  EXPECT_THAT(lines_with("Dropped background tasks while the queue was full"),
+              ElementsAre("warn Dropped background tasks while the queue was full "
+                          "component=crypto task=key request answer count=" +
+                          std::to_string(kRequests - answered)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most_in_flight, 1);
+  // One per worker at most: once the first answer is in, the device is stored.
+  EXPECT_LE(queries, static_cast<int>(TaskGroup::kThreads));
+  EXPECT_LE(thread_count(), threads_before + 2 * TaskGroup::kThreads + 2);
+}
+
+// A thread the system refuses never reaches the sync listener: the warning
+// is logged once, the work stays queued, and the next start that succeeds
+// runs it.
+TEST_F(KeyRequestsTest, ARefusedThreadIsLoggedAndItsWorkRunsLater) {
+  auto request = [&](const std::string& id) {
+    return json{{"type", "m.room_key_request"},
+                {"sender", kAlice},
+                {"content", key_request("GHOST", "SESSION", id)}};
+  };
+  TaskGroupTestPeer::fail_starts(machine_->tasks(), 1'000'000);
+  deliver({request("r1")});
+  deliver({request("r2")});
+  EXPECT_THAT(lines_with("Failed to start background thread, work stays queued"),
+              ElementsAre("warn Failed to start background thread, work stays queued "
+                          "component=crypto error=Resource temporarily unavailable"));
+  EXPECT_EQ(machine_->tasks().threads(), 0u);
+  EXPECT_EQ(machine_->tasks().running(), 2u);
+  EXPECT_THAT(lines_with("Received key request"), IsEmpty());
+
+  TaskGroupTestPeer::fail_starts(machine_->tasks(), 0);
+  deliver({request("r3")});
+  wait_idle();
+  EXPECT_EQ(lines_with("Failed to fetch device that requested keys").size(), 3u);
+  EXPECT_EQ(lines_with("Failed to start background thread, work stays queued").size(), 1u);
 }
 
 // Secret requests: only another own device signed by the own self-signing

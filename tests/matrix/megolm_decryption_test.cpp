@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -884,6 +885,106 @@ TEST_F(MegolmDecryptionTest, EventsOfOneSessionShareOneWaitAndOneKeyRequest) {
   EXPECT_EQ(dispatched()[2].thread, std::this_thread::get_id());
   machine_->shutdown();
   EXPECT_EQ(keys_.to_device("m.room_key_request").size(), 1u);
+}
+
+// The events of one sync response that wait on the sync task share one
+// deadline: N events of N missing sessions cost the first one's wait, and
+// every one of them still gets its long wait and key request. The next
+// response has a deadline of its own.
+TEST_F(MegolmDecryptionTest, EventsOfOneResponseShareOneShortWait) {
+  MegolmDecryptionTestPeer::set_waits(megolm(), 100ms, 1h);
+  constexpr int kSessions = 6;
+  std::vector<Sender> senders;
+  std::set<std::string> session_ids;
+  for (int i = 0; i < kSessions; ++i) {
+    senders.push_back(sender());
+    session_ids.insert(senders.back().session_id());
+  }
+  ASSERT_TRUE(machine_->process_sync(Context(), json::object()).ok());
+  for (int i = 0; i < kSessions; ++i)
+    megolm().handle_event(Context(), room_event(encrypted(senders[i], message_plaintext("m")),
+                                                "$e" + std::to_string(i)));
+  EXPECT_THAT(lines_with("Couldn't find session, waiting for keys to arrive..."),
+              ElementsAre("debug Couldn't find session, waiting for keys to arrive... "
+                          "component=crypto event_id=$e0 session_id=" +
+                          senders[0].session_id() + " wait_seconds=1"));
+  EXPECT_EQ(lines_with("Couldn't find session, requesting keys and waiting longer...").size(),
+            std::size_t{kSessions});
+  ASSERT_TRUE(await_lines("Sent key request", kSessions));
+  std::set<std::string> requested;
+  for (const auto& r : keys_.to_device("m.room_key_request"))
+    requested.insert(r.messages[kBot]["*"]["body"]["session_id"].get<std::string>());
+  EXPECT_EQ(requested, session_ids);
+
+  ASSERT_TRUE(machine_->process_sync(Context(), json::object()).ok());
+  Sender next = sender();
+  megolm().handle_event(Context(), room_event(encrypted(next, message_plaintext("m")), "$next"));
+  EXPECT_EQ(lines_with("Couldn't find session, waiting for keys to arrive...").size(), 2u);
+  EXPECT_THAT(dispatched(), IsEmpty());
+}
+
+// A later event of the response still waits until the shared deadline, so
+// its key arriving a moment later is caught on the sync task as well.
+TEST_F(MegolmDecryptionTest, LaterEventsOfTheResponseCatchTheirKeysUntilTheDeadline) {
+  MegolmDecryptionTestPeer::set_waits(megolm(), 1h, 1h);
+  Sender a = sender(), b = sender();
+  const auto key_a = inbound(a), key_b = inbound(b);
+  const Event first = room_event(encrypted(a, message_plaintext("a")), "$a");
+  const Event second = room_event(encrypted(b, message_plaintext("b")), "$b");
+  ASSERT_TRUE(machine_->process_sync(Context(), json::object()).ok());
+  std::thread sync([&] {
+    megolm().handle_event(Context(), first);
+    megolm().handle_event(Context(), second);
+  });
+  ASSERT_TRUE(await_lines("Couldn't find session, waiting for keys to arrive...", 1));
+  key_arrives(key_a);
+  ASSERT_TRUE(await_lines("Couldn't find session, waiting for keys to arrive...", 2));
+  key_arrives(key_b);
+  sync.join();
+  std::vector<std::string> bodies;
+  for (const auto& d : dispatched()) bodies.push_back(d.event.as<MessageContent>()->body);
+  EXPECT_THAT(bodies, ElementsAre("a", "b"));
+  EXPECT_THAT(lines_with("Couldn't find session, waiting for keys to arrive..."),
+              ElementsAre(::testing::EndsWith("wait_seconds=3600"),
+                          ::testing::EndsWith("wait_seconds=3600")));
+  EXPECT_THAT(keys_.to_device("m.room_key_request"), IsEmpty());
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Events of many sessions in their long waits hold no thread each: the
+// waits are timers of the task group, the keys that arrive are decrypted by
+// its workers, and shutdown gives up the rest at once.
+TEST_F(MegolmDecryptionTest, ManyLongWaitsTakeNoThreadEach) {
+  MegolmDecryptionTestPeer::set_waits(megolm(), 0ms, 1h);
+  constexpr int kSessions = 300;
+  std::vector<Sender> senders;
+  std::vector<store::InboundGroupSessionRecord> keys;  // known from the first message on
+  for (int i = 0; i < kSessions; ++i) {
+    senders.push_back(sender());
+    keys.push_back(inbound(senders.back()));
+  }
+  const std::size_t threads_before = thread_count();
+  ASSERT_TRUE(machine_->process_sync(Context(), json::object()).ok());
+  for (int i = 0; i < kSessions; ++i)
+    megolm().handle_event(Context(), room_event(encrypted(senders[i], message_plaintext("m")),
+                                                "$e" + std::to_string(i)));
+  ASSERT_TRUE(await_lines("Sent key request", kSessions));
+  EXPECT_LE(machine_->tasks().threads(), crypto::TaskGroup::kThreads);
+  EXPECT_LE(thread_count(), threads_before + 2 * crypto::TaskGroup::kThreads + 2);
+
+  for (int i = 0; i < kSessions / 2; ++i) key_arrives(keys[i]);
+  ASSERT_TRUE(await_dispatched(kSessions / 2));
+  for (const auto& d : dispatched()) EXPECT_NE(d.thread, std::this_thread::get_id());
+  EXPECT_THAT(lines_with("Didn't get session, giving up"), IsEmpty());
+  machine_->shutdown();  // would take an hour if the waits did not end
+  EXPECT_EQ(lines_with("Didn't get session, giving up").size(), std::size_t{kSessions / 2});
+  EXPECT_EQ(dispatched().size(), std::size_t{kSessions / 2});
 }
 
 }  // namespace
