@@ -199,6 +199,28 @@ TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {
   EXPECT_THAT(seen, ElementsAre(1));
 }
 
+// A listener's error ends the walk with the error wrapped, under the tag of
+// a failed handler; the listeners after it do not run.
+TEST(Dispatcher, SyncListenerErrorEndsTheWalk) {
+  Dispatcher d;
+  bool second = false;
+  d.on_sync([&](const Context&, const json&, std::string_view) -> Result<bool> { return true; });
+  d.on_sync([&](const Context&, const json&, std::string_view) -> Result<bool> {
+    return Error("disk full");
+  });
+  d.on_sync([&](const Context&, const json&, std::string_view) {
+    second = true;
+    return true;
+  });
+  auto r = d.run_sync_listeners(Context(), json::object(), "b1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to process sync response (since token \"b1\"): sync listener 2 failed: disk "
+            "full");
+  EXPECT_TRUE(r.error().is(kHandlerFailed));
+  EXPECT_FALSE(second);
+}
+
 TEST(StateStoreUpdater, RecordsKnownStateAndReportsFailures) {
   testing::MemoryStateStore store;
   Dispatcher d;
