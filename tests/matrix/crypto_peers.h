@@ -141,6 +141,11 @@ class KeyServer {
       return c;
     });
   }
+  // A request that a stopped client gave up on may still be in the server's
+  // hands: the server ends before the handler's state goes.
+  ~KeyServer() { server.stop(); }
+  KeyServer(const KeyServer&) = delete;
+  KeyServer& operator=(const KeyServer&) = delete;
 
   PeerDevice& add_peer(const std::string& user, const std::string& device) {
     std::lock_guard lock(mu);
