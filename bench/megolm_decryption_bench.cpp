@@ -1,13 +1,15 @@
 // Decrypting room events through MegolmDecryption::decrypt with their
 // sessions stored, on the machine's test bed (tests/matrix/machine_bed.h: a
-// crypto store on a file): session read and unpickled, Megolm decryption,
-// plaintext parse and checks, message-index record, ratchet-safety update
-// and session write, trust of the stored sending device. Against the bare
+// crypto store on a file): session read (its object unpickled or held),
+// Megolm decryption, plaintext parse and checks, message-index record,
+// ratchet-safety update and session write in one transaction, trust of the
+// stored sending device. Against the bare
 // Megolm decryption (olm::InboundGroupSession::decrypt) of the same
 // ciphertexts, in one run: 10,000 events of one session, and 10,000 events of
 // 100 sessions taken in turn. Each iteration starts from the same stored
 // state. After the Google Benchmark table, prints events per second (wall
-// clock) and the ratio to the bare rate.
+// clock) and the ratio to the bare rate, and the goal line of bench/scale
+// for one busy session.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -197,6 +199,11 @@ int main(int argc, char** argv) {
     const double o = reporter.per_second[ours], b = reporter.per_second[bare];
     std::printf("  %3s session(s): decrypt %8.0f/s   bare %8.0f/s   ratio %5.3f\n", sessions, o, b,
                 o / b);
+    if (std::string(sessions) == "1")
+      std::printf(
+          "GOAL decrypt_handler_1session %.0f %.0f %.3f events/s of the handler against "
+          "bare Megolm, one session (at least 0.6)\n",
+          o, b, o / b);
   }
   return 0;
 }

@@ -353,7 +353,10 @@ class CryptoStore {
   // reason. Fails with "failed to marshal ratchet safety info: <cause>" when
   // the record cannot be written as JSON.
   Result<void> put_group_session(const Context& ctx, const InboundGroupSessionRecord& session);
-  // None when there is no row. A withheld or redacted row gives an error
+  // None when there is no row. The session object of a pickle read before
+  // (the last 1,000 sessions) comes from memory instead of being unpickled
+  // again: an object is a function of its pickle alone, so what the row
+  // holds decides, whichever transaction wrote it. A withheld or redacted row gives an error
   // tagged kGroupSessionWithheld ("group session has been withheld: <code>",
   // or "group session has been withheld: <code> (<reason>)" for a code
   // outside the standard ones). Unparseable ratchet-safety JSON: "failed to
@@ -382,7 +385,11 @@ class CryptoStore {
                                                          std::string_view sender_key,
                                                          std::string_view reason);
   // Applies a successful decryption at `index` to the session's record and
-  // stores the session again when the record changed.
+  // stores the session again (put_group_session) when the record changed.
+  // Call it in the transaction that read the session, so that nothing
+  // written in between is overwritten. The session object, moved on by the
+  // decryption, is kept in memory for the pickle stored (see
+  // get_group_session()).
   Result<void> record_decryption(const Context& ctx, InboundGroupSessionRecord& session,
                                  std::int64_t index);
 
@@ -501,6 +508,18 @@ class CryptoStore {
     return fresh;
   }
 
+  // An inbound session's object as unpickled from `pickle`, or moved on
+  // since by decryptions (which changes what it decrypts into nothing
+  // else: an earlier index still comes from its earliest ratchet).
+  struct HeldInbound {
+    std::string pickle;
+    olm::InboundGroupSession session;
+  };
+  // Keeps `session` for `pickle` of `session_id`, dropping another entry
+  // when the table is full.
+  void hold_inbound(const std::string& session_id, std::string pickle,
+                    const olm::InboundGroupSession& session);
+
   Database& db_;
   const logging::Logger log_;
   const Secret pickle_key_;  // the only copy the program keeps
@@ -524,6 +543,13 @@ class CryptoStore {
   Mutex olm_mu_;
   // By sender key; a key is `loaded` once its rows have been read.
   std::unordered_map<std::string, HeldSessions> olm_sessions_ TANDRIL_GUARDED_BY(olm_mu_);
+
+  // The inbound-session lock: a leaf, held only to look up or keep an
+  // object; SQL and unpickling run without it.
+  Mutex inbound_mu_;
+  // By session ID; at most kHeldInbound entries.
+  static constexpr std::size_t kHeldInbound = 1000;
+  std::unordered_map<std::string, HeldInbound> inbound_ TANDRIL_GUARDED_BY(inbound_mu_);
 };
 
 }  // namespace tandril::store

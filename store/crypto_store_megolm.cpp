@@ -229,8 +229,17 @@ Result<std::optional<InboundGroupSessionRecord>> CryptoStore::get_group_session(
   s.sender_key = r.text(0);
   s.signing_key = r.opt_text(1);
   s.pickle = r.blob(2).value_or("");
-  TANDRIL_ASSIGN(auto session, olm::InboundGroupSession::unpickle(s.pickle, key_bytes()));
-  s.session = std::move(session);
+  {
+    MutexLock lock(inbound_mu_);
+    if (auto it = inbound_.find(s.session_id);
+        it != inbound_.end() && it->second.pickle == s.pickle)
+      s.session = it->second.session;
+  }
+  if (!s.session) {
+    TANDRIL_ASSIGN(auto session, olm::InboundGroupSession::unpickle(s.pickle, key_bytes()));
+    hold_inbound(s.session_id, s.pickle, session);
+    s.session = std::move(session);
+  }
   s.forwarding_chain = split(r.blob(3).value_or(""), ',');
   if (!r.is_null(6)) {
     auto rs = RatchetSafety::from_json(r.blob(6).value_or(""));
@@ -337,7 +346,32 @@ Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSess
   log.debug()
       .str("session_id", session.session_id)
       .msg("Ratchet safety data changed (ratchet state didn't change)");
-  return put_group_session(ctx, session);
+  if (!session.session) return put_group_session(ctx, session);
+  // The record is written with a fresh pickle of the moved-on object, which
+  // is then kept for that pickle: the next decryption skips unpickling. The
+  // record's own copy is dropped for the pickle text it wrote.
+  std::string fresh = session.session->pickle(key_bytes());
+  std::optional<olm::InboundGroupSession> object = std::move(session.session);
+  session.session.reset();
+  session.pickle = std::move(fresh);
+  Result<void> put = put_group_session(ctx, session);
+  session.session = std::move(object);
+  TANDRIL_TRY(put);
+  hold_inbound(session.session_id, session.pickle, *session.session);
+  return {};
+}
+
+void CryptoStore::hold_inbound(const std::string& session_id, std::string pickle,
+                               const olm::InboundGroupSession& session) {
+  MutexLock lock(inbound_mu_);
+  auto it = inbound_.find(session_id);
+  if (it == inbound_.end()) {
+    if (inbound_.size() >= kHeldInbound) inbound_.erase(inbound_.begin());
+    inbound_.emplace(session_id, HeldInbound{std::move(pickle), session});
+    return;
+  }
+  it->second.pickle = std::move(pickle);
+  it->second.session = session;
 }
 
 // --- outbound group sessions --------------------------------------------------

@@ -123,80 +123,110 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
   const Context lctx = ctx.with_logger(&log);
   const std::string room_id = check_room(event);
 
-  // The session's ratchet-safety record is read, changed and written back
-  // under the decryption lock, so that two tasks decrypting with one session
-  // do not lose each other's changes.
+  // The session is read, and its message index and ratchet-safety record
+  // written, in one transaction: a key stored meanwhile waits for it and is
+  // not overwritten, and both records reach the file in one commit, before
+  // the event is handed on. The decryption lock keeps two tasks decrypting
+  // with one session from waiting on each other's write lock.
   std::unique_lock lock(decrypt_mu_);
-  auto got = env_.store.get_group_session(lctx, room_id, session_id);
-  if (!got.ok()) return Error::wrap("failed to get group session", std::move(got).error());
-  if (!got->has_value())
-    return Error::wrap("failed to decrypt megolm event",
-                       Error(kNoSession, "no session with given ID found (ID " + session_id + ")"));
-  store::InboundGroupSessionRecord& session = **got;
-  if (!content->sender_key.empty() && content->sender_key != session.sender_key)
-    return Error("sender keys in content and megolm session do not match");
-  static const std::string kNoCiphertext;
-  const std::string& ciphertext = content->ciphertext.is_string()
-                                      ? content->ciphertext.get_ref<const std::string&>()
-                                      : kNoCiphertext;
-  auto plain = session.session->decrypt(ciphertext);
-  if (!plain.ok()) {
-    Error inner = std::move(plain).error();
-    if (inner.is(olm::kUnknownMessageIndex))
-      inner = Error(olm::kUnknownMessageIndex,
-                    "attempt to decode a message whose index is earlier than our earliest known "
-                    "session key")
-                  .set_number(inner.find(olm::kUnknownMessageIndex)->number().value_or(0));
-    return Error::wrap("failed to decrypt megolm event", std::move(inner));
-  }
-  const std::int64_t index = plain->message_index;
-
-  // The plaintext is checked before anything is recorded: a payload that is
-  // refused (a copy of a message of another room, above all) must not take
-  // the message index from the genuine event.
-  auto payload = parse_payload(plain->plaintext);
-  if (!payload.ok())
-    return Error::wrap("failed to parse megolm payload", std::move(payload).error());
-  if (payload->room_id != room_id)
-    return Error("encrypted megolm event is not intended for this room");
-  if (content->relates_to) {
-    auto outer = event.raw.is_object() ? event.raw.find("m.relates_to") : event.raw.end();
-    json& inner = payload->content;
-    if (outer == event.raw.end()) {
-      log.warn().msg(
-          "Failed to find m.relates_to in raw encrypted event even though it was present in "
-          "parsed content");
-    } else if (inner.is_null() || inner.is_object()) {
-      auto have = inner.is_object() ? inner.find("m.relates_to") : inner.end();
-      if (!inner.is_object() || have == inner.end() || !have->is_object())
-        inner["m.relates_to"] = *outer;
-    } else {
-      log.warn()
-          .err(Error("decrypted content is not an object"))
-          .msg("Failed to copy m.relates_to to decrypted payload");
-    }
-  }
+  std::optional<store::InboundGroupSessionRecord> held;
+  std::optional<MegolmPayload> payload;
   Content parsed;
-  if (!is_known_type(payload->type, event.cls)) {
-    log.warn().msg("Unsupported event type in encrypted event");
-  } else {
-    auto c = parse_content(payload->type, event.cls, payload->content);
-    if (!c.ok())
-      return Error::wrap("failed to parse content of megolm payload event", std::move(c).error());
-    parsed = std::move(c).value();
-  }
+  std::int64_t index = 0;
+  bool began = false, recorded = false;
+  Result<void> done =
+      env_.store.database().transaction(lctx, [&](const Context& tx) -> Result<void> {
+        began = true;
+        // The transaction's context, with the lines of the store in this
+        // decryption's fields.
+        const Context tctx = tx.with_logger(&log);
+        auto got = env_.store.get_group_session(tctx, room_id, session_id);
+        if (!got.ok()) return Error::wrap("failed to get group session", std::move(got).error());
+        if (!got->has_value())
+          return Error::wrap(
+              "failed to decrypt megolm event",
+              Error(kNoSession, "no session with given ID found (ID " + session_id + ")"));
+        held = std::move(*got);
+        store::InboundGroupSessionRecord& session = *held;
+        if (!content->sender_key.empty() && content->sender_key != session.sender_key)
+          return Error("sender keys in content and megolm session do not match");
+        static const std::string kNoCiphertext;
+        const std::string& ciphertext = content->ciphertext.is_string()
+                                            ? content->ciphertext.get_ref<const std::string&>()
+                                            : kNoCiphertext;
+        auto plain = session.session->decrypt(ciphertext);
+        if (!plain.ok()) {
+          Error inner = std::move(plain).error();
+          if (inner.is(olm::kUnknownMessageIndex))
+            inner =
+                Error(olm::kUnknownMessageIndex,
+                      "attempt to decode a message whose index is earlier than our earliest known "
+                      "session key")
+                    .set_number(inner.find(olm::kUnknownMessageIndex)->number().value_or(0));
+          return Error::wrap("failed to decrypt megolm event", std::move(inner));
+        }
+        index = plain->message_index;
 
-  auto first_seen = env_.store.validate_message_index(
-      lctx, session.sender_key, session_id, event.event_id, index, event.origin_server_ts);
-  if (!first_seen.ok())
-    return Error::wrap("failed to check if message index is duplicate",
-                       std::move(first_seen).error());
-  if (!*first_seen) return Error("duplicate megolm message index " + std::to_string(index));
-  if (Result<void> r = env_.store.record_decryption(lctx, session, index); !r.ok()) {
-    log.error().err(r.error()).msg("Failed to store updated ratchet safety data");
-    return Error("failed to ratchet session after use");
-  }
+        // The plaintext is checked before anything is recorded: a payload
+        // that is refused (a copy of a message of another room, above all)
+        // must not take the message index from the genuine event.
+        auto p = parse_payload(plain->plaintext);
+        if (!p.ok()) return Error::wrap("failed to parse megolm payload", std::move(p).error());
+        payload = std::move(*p);
+        if (payload->room_id != room_id)
+          return Error("encrypted megolm event is not intended for this room");
+        if (content->relates_to) {
+          auto outer = event.raw.is_object() ? event.raw.find("m.relates_to") : event.raw.end();
+          json& inner = payload->content;
+          if (outer == event.raw.end()) {
+            log.warn().msg(
+                "Failed to find m.relates_to in raw encrypted event even though it was present "
+                "in parsed content");
+          } else if (inner.is_null() || inner.is_object()) {
+            auto have = inner.is_object() ? inner.find("m.relates_to") : inner.end();
+            if (!inner.is_object() || have == inner.end() || !have->is_object())
+              inner["m.relates_to"] = *outer;
+          } else {
+            log.warn()
+                .err(Error("decrypted content is not an object"))
+                .msg("Failed to copy m.relates_to to decrypted payload");
+          }
+        }
+        if (!is_known_type(payload->type, event.cls)) {
+          log.warn().msg("Unsupported event type in encrypted event");
+        } else {
+          auto c = parse_content(payload->type, event.cls, payload->content);
+          if (!c.ok())
+            return Error::wrap("failed to parse content of megolm payload event",
+                               std::move(c).error());
+          parsed = std::move(c).value();
+        }
+
+        auto first_seen = env_.store.validate_message_index(
+            tctx, session.sender_key, session_id, event.event_id, index, event.origin_server_ts);
+        if (!first_seen.ok())
+          return Error::wrap("failed to check if message index is duplicate",
+                             std::move(first_seen).error());
+        if (!*first_seen) return Error("duplicate megolm message index " + std::to_string(index));
+        if (Result<void> r = env_.store.record_decryption(tctx, session, index); !r.ok()) {
+          log.error().err(r.error()).msg("Failed to store updated ratchet safety data");
+          return Error("failed to ratchet session after use");
+        }
+        recorded = true;
+        return {};
+      });
   lock.unlock();
+  if (!done.ok()) {
+    // The work's own failures come as they are; the transaction's begin
+    // fails the read of the session, and its commit the records' write.
+    if (!began) return Error::wrap("failed to get group session", std::move(done).error());
+    if (recorded) {
+      log.error().err(done.error()).msg("Failed to store updated ratchet safety data");
+      return Error("failed to ratchet session after use");
+    }
+    return std::move(done).error();
+  }
+  const store::InboundGroupSessionRecord& session = *held;
 
   // The trust look-up may query keys from the homeserver: not under the lock.
   TANDRIL_ASSIGN(Event::Decryption info, resolve_trust(lctx, log, event, session));

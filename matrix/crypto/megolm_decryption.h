@@ -142,11 +142,11 @@ class MegolmDecryption {
   std::chrono::milliseconds long_wait_{std::chrono::seconds(22)};
 
   // The decryption lock: taken with nothing of the machine held; only the
-  // crypto store's leaf locks are taken under it. It is held across the
-  // store reads and writes of one decryption (the session, the message
-  // index, the ratchet-safety record) as the rules require, so that two
-  // tasks decrypting with one session do not lose each other's record; the
-  // trust look-up, which may query keys, runs after it is released.
+  // database's write lock and the crypto store's leaf locks are taken under
+  // it. It is held across the one transaction of a decryption (the session
+  // read, the message index and the ratchet-safety record written), so that
+  // decryptions take the write lock one at a time; the trust look-up, which
+  // may query keys, runs after it is released.
   std::mutex decrypt_mu_;
 
   // The long-wait lock: a leaf, held for a look-up or a change only.

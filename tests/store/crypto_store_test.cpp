@@ -715,6 +715,54 @@ TEST_F(CryptoStoreTest, RecordDecryptionStoresOnlyChanges) {
   EXPECT_EQ((*got)->ratchet_safety.to_json(), R"({"next_index":6,"missed_indices":[2,3,4]})");
 }
 
+// Session objects held in memory serve only the pickle they came from: a
+// decryption recorded in a transaction that rolls back, and a row replaced
+// by another key of the same session ID, both give what the row holds.
+TEST_F(CryptoStoreTest, HeldInboundSessionsFollowTheStoredRow) {
+  auto out = olm::OutboundGroupSession::create();
+  const std::string key = out.session_key();
+  const std::string m0 = out.encrypt(olm::as_bytes(std::string("zero")));
+  const std::string m1 = out.encrypt(olm::as_bytes(std::string("one")));
+  auto s = inbound("G1");
+  s.session = olm::InboundGroupSession::from_session_key(key).value();
+  ASSERT_TRUE(f.store->put_group_session(f.ctx, s).ok());
+  auto get = [&] {
+    auto got = f.store->get_group_session(f.ctx, "!r:x", "G1");
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() && got->has_value() ? std::move(**got) : InboundGroupSessionRecord{};
+  };
+
+  // Recorded, then rolled back: the row keeps its record, and the next
+  // read still decrypts.
+  Result<void> rolled_back = f.db->transaction(f.ctx, [&](const Context& tx) -> Result<void> {
+    auto got = f.store->get_group_session(tx, "!r:x", "G1");
+    if (!got.ok() || !got->has_value()) return Error("not read");
+    InboundGroupSessionRecord& r = **got;
+    auto plain = r.session->decrypt(m1);
+    if (!plain.ok()) return plain.error();
+    TANDRIL_TRY(f.store->record_decryption(tx, r, plain->message_index));
+    return Error("rolled back");
+  });
+  ASSERT_EQ(rolled_back.error().text(), "rolled back");
+  InboundGroupSessionRecord again = get();
+  EXPECT_EQ(again.ratchet_safety.to_json(), R"({"next_index":0})");
+  ASSERT_TRUE(again.session->decrypt(m0).ok());
+  ASSERT_TRUE(f.store->record_decryption(f.ctx, again, 0).ok());
+  EXPECT_EQ(get().ratchet_safety.to_json(), R"({"next_index":1})");
+
+  // Replaced by a copy that starts at index 1: that copy is what is read,
+  // not the object held from before.
+  auto later = olm::InboundGroupSession::from_session_key(key).value();
+  auto exported = later.export_at(1);
+  ASSERT_TRUE(exported.ok());
+  s.session = olm::InboundGroupSession::import_session(*exported).value();
+  ASSERT_TRUE(f.store->put_group_session(f.ctx, s).ok());
+  InboundGroupSessionRecord replaced = get();
+  EXPECT_EQ(replaced.session->first_known_index(), 1u);
+  EXPECT_FALSE(replaced.session->decrypt(m0).ok());
+  EXPECT_TRUE(replaced.session->decrypt(m1).ok());
+}
+
 // --- outbound group sessions -----------------------------------------------------
 
 TEST_F(CryptoStoreTest, OutboundGroupSessions) {
