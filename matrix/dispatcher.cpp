@@ -73,9 +73,15 @@ void Dispatcher::dispatch_event(const Context& ctx, const Event& event) const {
 // a state key.
 Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std::string& room_id,
                                        RoomSection section, EventClass section_class,
-                                       std::string_view since) const {
+                                       std::string_view since,
+                                       const std::unordered_set<std::string>* skip) const {
   if (list == nullptr || !list->is_array()) return {};
   for (json& obj : *list) {
+    if (skip != nullptr && obj.is_object()) {
+      auto id = obj.find("event_id");
+      if (id != obj.end() && id->is_string() && skip->contains(id->get_ref<const std::string&>()))
+        continue;
+    }
     auto ev = event_from_json(std::move(obj), room_id, section_class);
     if (!ev.ok()) continue;  // not an event at all: nothing to hand out
     Event& event = *ev;
@@ -100,6 +106,25 @@ Result<void> Dispatcher::dispatch_list(const Context& ctx, json* list, const std
   return {};
 }
 
+Result<std::unordered_set<std::string>> Dispatcher::fill_gap(const Context& ctx, json& room,
+                                                             const std::string& room_id,
+                                                             std::string_view since) const {
+  std::unordered_set<std::string> ids;
+  json* timeline = member(&room, "timeline");
+  json* limited = member(timeline, "limited");
+  json* prev_batch = member(timeline, "prev_batch");
+  if (!gap_fetcher_ || since.empty() || limited == nullptr || *limited != true ||
+      prev_batch == nullptr || !prev_batch->is_string() || prev_batch->empty())
+    return ids;
+  TANDRIL_ASSIGN(json missed, gap_fetcher_(ctx, room_id, prev_batch->get<std::string>(), since));
+  for (const json& e : missed) {
+    auto id = e.is_object() ? e.find("event_id") : e.end();
+    if (e.is_object() && id != e.end() && id->is_string()) ids.insert(id->get<std::string>());
+  }
+  TANDRIL_TRY(dispatch_list(ctx, &missed, room_id, RoomSection::join, EventClass::message, since));
+  return ids;
+}
+
 Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
                                            std::string_view since) const {
   json* resp = &response;
@@ -114,16 +139,19 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, json& response,
   if (json* join = member(rooms, "join"); join && join->is_object()) {
     for (auto& [room_id, room] : join->items()) {
       json* r = &room;
+      TANDRIL_ASSIGN(const std::unordered_set<std::string> caught_up,
+                     fill_gap(ctx, room, room_id, since));
+      const std::unordered_set<std::string>* skip = caught_up.empty() ? nullptr : &caught_up;
       if (json* after = member(r, "org.matrix.msc4222.state_after")) {
         TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id, RoomSection::join,
-                                  EventClass::message, since));
+                                  EventClass::message, since, skip));
         TANDRIL_TRY(dispatch_list(ctx, events_of(after), room_id, RoomSection::join,
                                   EventClass::message, since));
       } else {
         TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "state")), room_id, RoomSection::join,
-                                  EventClass::message, since));
+                                  EventClass::message, since, skip));
         TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "timeline")), room_id, RoomSection::join,
-                                  EventClass::message, since));
+                                  EventClass::message, since, skip));
       }
       TANDRIL_TRY(dispatch_list(ctx, events_of(member(r, "ephemeral")), room_id, RoomSection::join,
                                 EventClass::ephemeral, since));
