@@ -12,3 +12,8 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/olm_bench_include/libolm_api.h
 add_executable(olm_bench ${CMAKE_CURRENT_SOURCE_DIR}/olm_bench.cpp)
 target_include_directories(olm_bench PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/olm_bench_include)
 target_link_libraries(olm_bench PRIVATE tandril_olm PkgConfig::LIBOLM benchmark::benchmark PkgConfig::SODIUM)
+
+# ed25519_bench: Megolm's signature check through the per-key tables against
+# libsodium's verification, for one busy sender and for many in rotation.
+add_executable(ed25519_bench ${CMAKE_CURRENT_SOURCE_DIR}/ed25519_bench.cpp)
+target_link_libraries(ed25519_bench PRIVATE tandril_olm benchmark::benchmark PkgConfig::SODIUM)

@@ -8,7 +8,11 @@
 // against the JSON library and a walk over one parsed document: it accepts
 // exactly the texts the library parses, its listener view holds the
 // document's top-level members but the rooms, presence and account data,
-// and it dispatches the same events in the same order.
+// and it dispatches the same events in the same order. Limited timelines are
+// filled by a gap fetcher that reads the gap from the "prev_batch" token
+// itself (a JSON array of events, else one message with the token as its
+// ID), and the document walk fills them by the same rule, so the order of
+// a gap and the events left out after it are compared too.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -100,6 +104,16 @@ void check_event(const Event& ev) {
     require(ev.content.index() == 0);
 }
 
+// The gap behind a limited timeline, made from its prev_batch token.
+json gap_of(const std::string& prev_batch) {
+  json gap = json::parse(prev_batch, nullptr, false);
+  if (gap.is_array()) return gap;
+  return json::array({{{"type", "m.room.message"},
+                       {"event_id", prev_batch},
+                       {"sender", "@gap:example.org"},
+                       {"content", {{"msgtype", "m.text"}, {"body", "missed"}}}}});
+}
+
 // One event object as every section class would see it.
 void one_event(const json& obj) {
   for (EventClass cls : {EventClass::message, EventClass::state, EventClass::ephemeral,
@@ -128,6 +142,8 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
 
   CheckingStateStore store;
   Dispatcher d;
+  d.set_gap_fetcher([](const Context&, const std::string&, const std::string& prev_batch,
+                       std::string_view) -> Result<json> { return gap_of(prev_batch); });
   std::size_t listener_events = 0, dispatched = 0;
   d.on_sync([&](const Context&, const json& resp, std::string_view) {
     // What the encryption machine does with to-device events first.
@@ -166,7 +182,9 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   require(dispatched >= listener_events);
 
   std::vector<std::string> expected;
-  testing::document_dispatch(document, [&](const Event& ev) { expected.push_back(describe(ev)); });
+  testing::document_dispatch(
+      document, [&](const Event& ev) { expected.push_back(describe(ev)); },
+      [](const std::string&, const std::string& prev_batch) { return gap_of(prev_batch); }, "s0");
   require(seen == expected);
   return 0;
 }

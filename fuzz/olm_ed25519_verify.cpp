@@ -1,6 +1,6 @@
 // Fuzz target: Ed25519 verification through the key tables
-// (olm/ed25519_tables.h) against libsodium's crypto_sign_verify_detached;
-// any disagreement aborts.
+// (olm/ed25519_tables.h), cached and built for the input's key alone,
+// against libsodium's crypto_sign_verify_detached; any disagreement aborts.
 //
 // Input: a mode byte, then
 //   even mode: key (32 bytes), signature (64), message (the rest);
@@ -141,6 +141,10 @@ int olm_ed25519_verify(const std::uint8_t* data, std::size_t size) {
   const bool want =
       crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
   if (ed25519_verify_cached(key, Bytes(message), sig) != want) std::abort();
+  // The cached check takes libsodium's path for a key's first checks, so the
+  // key's own table is checked as well.
+  auto table = Ed25519VerifyKey::make(key);
+  if ((table != nullptr && table->verify(Bytes(message), sig)) != want) std::abort();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "matrix/catch_up.h"
 #include "matrix/sync.h"
 
 namespace tandril::matrix {
@@ -81,6 +82,12 @@ Result<std::unique_ptr<Client>> Client::create(std::string_view homeserver, std:
   std::unique_ptr<Client> client(new Client(std::move(base)));
   client->user_id_ = std::move(user_id);
   client->access_token_ = std::move(access_token);
+  Client* self = client.get();
+  client->dispatcher_.set_gap_fetcher([self](const Context& ctx, const std::string& room_id,
+                                             const std::string& prev_batch,
+                                             std::string_view since) {
+    return fetch_missed_events(ctx, *self, room_id, prev_batch, since);
+  });
   return client;
 }
 
@@ -309,6 +316,26 @@ Result<SyncResponse> Client::sync_request(const Context& ctx, const std::string&
     return std::nullopt;
   }));
   return response;
+}
+
+Result<json> Client::room_messages(const Context& ctx, const std::string& room_id,
+                                   const std::string& from, const std::string& to, bool backwards,
+                                   int limit) {
+  Request r;
+  r.method = "GET";
+  r.path = {"rooms", room_id, "messages"};
+  r.query.emplace_back("dir", backwards ? "b" : "f");
+  if (!from.empty()) r.query.emplace_back("from", from);
+  r.query.emplace_back("limit", std::to_string(limit));
+  if (!to.empty()) r.query.emplace_back("to", to);
+  r.decode = [](const json& b) -> Result<void> {
+    if (!b.is_object()) return Error("response is not a JSON object");
+    auto chunk = b.find("chunk");
+    if (chunk == b.end()) return Error("missing \"chunk\"");
+    if (!chunk->is_array()) return Error("\"chunk\" is not an array");
+    return optional_strings(b, {"end"});
+  };
+  return request(ctx, r);
 }
 
 Result<json> Client::post_keys(const Context& ctx, const char* endpoint, const ordered_json& body) {

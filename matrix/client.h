@@ -136,6 +136,13 @@ class Client {
   // into one document.
   Result<SyncResponse> sync_request(const Context& ctx, const std::string& filter_id,
                                     const std::string& since, int timeout_ms);
+  // GET /rooms/{roomId}/messages with "dir" ("b" when `backwards`, else
+  // "f"), "from", "limit" and "to" (left out when empty), sorted by name:
+  // one page of the room's timeline. The reply must hold a "chunk" array;
+  // "end", when present, must be a string.
+  Result<nlohmann::json> room_messages(const Context& ctx, const std::string& room_id,
+                                       const std::string& from, const std::string& to,
+                                       bool backwards, int limit);
   Result<nlohmann::json> upload_keys(const Context& ctx, const nlohmann::ordered_json& body);
   Result<nlohmann::json> query_keys(const Context& ctx, const nlohmann::ordered_json& body);
   Result<nlohmann::json> claim_keys(const Context& ctx, const nlohmann::ordered_json& body);

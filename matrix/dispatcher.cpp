@@ -62,33 +62,65 @@ void Dispatcher::dispatch_event(const Context& ctx, const Event& event) const {
 // Sections without their own class (state, timeline, invite state) pass
 // EventClass::message: events there are of class state exactly when they carry
 // a state key.
+Result<void> Dispatcher::dispatch_entry(const Context& ctx, json obj, const std::string& room_id,
+                                        RoomSection section, EventClass section_class,
+                                        std::string_view since,
+                                        const std::unordered_set<std::string>* skip) const {
+  if (skip != nullptr && obj.is_object()) {
+    auto id = obj.find("event_id");
+    if (id != obj.end() && id->is_string() && skip->contains(id->get_ref<const std::string&>()))
+      return {};
+  }
+  auto ev = event_from_json(std::move(obj), room_id, section_class);
+  if (!ev.ok()) return {};  // not an event at all: nothing to hand out
+  Event& event = *ev;
+  event.section = section;
+  if (event.cls != EventClass::to_device) {
+    // A known type whose content does not parse is dropped silently.
+    auto parsed = parse_content(event.type, event.cls, event.raw);
+    if (!parsed.ok()) return {};
+    event.content = std::move(parsed).value();
+  } else if (auto parsed = parse_content(event.type, event.cls, event.raw); parsed.ok()) {
+    event.content = std::move(parsed).value();
+  }
+  try {
+    dispatch_event(ctx, event);
+  } catch (...) {
+    std::string where = "handling " + event.type + " event";
+    if (!event.event_id.empty()) where += " " + event.event_id;
+    if (!room_id.empty()) where += " in room " + room_id;
+    return handler_failure(since, where, what_of(std::current_exception()));
+  }
+  return {};
+}
+
 Result<void> Dispatcher::dispatch_list(const Context& ctx, const SyncResponse& response,
                                        const SyncResponse::List& list, const std::string& room_id,
                                        RoomSection section, EventClass section_class,
-                                       std::string_view since) const {
-  for (std::size_t i = 0; i < response.size(list); ++i) {
-    auto ev = event_from_json(response.element(list, i), room_id, section_class);
-    if (!ev.ok()) continue;  // not an event at all: nothing to hand out
-    Event& event = *ev;
-    event.section = section;
-    if (event.cls != EventClass::to_device) {
-      // A known type whose content does not parse is dropped silently.
-      auto parsed = parse_content(event.type, event.cls, event.raw);
-      if (!parsed.ok()) continue;
-      event.content = std::move(parsed).value();
-    } else if (auto parsed = parse_content(event.type, event.cls, event.raw); parsed.ok()) {
-      event.content = std::move(parsed).value();
-    }
-    try {
-      dispatch_event(ctx, event);
-    } catch (...) {
-      std::string where = "handling " + event.type + " event";
-      if (!event.event_id.empty()) where += " " + event.event_id;
-      if (!room_id.empty()) where += " in room " + room_id;
-      return handler_failure(since, where, what_of(std::current_exception()));
-    }
-  }
+                                       std::string_view since,
+                                       const std::unordered_set<std::string>* skip) const {
+  for (std::size_t i = 0; i < response.size(list); ++i)
+    TANDRIL_TRY(dispatch_entry(ctx, response.element(list, i), room_id, section, section_class,
+                               since, skip));
   return {};
+}
+
+Result<std::unordered_set<std::string>> Dispatcher::fill_gap(const Context& ctx,
+                                                             const SyncResponse::JoinedRoom& room,
+                                                             const std::string& room_id,
+                                                             std::string_view since) const {
+  std::unordered_set<std::string> ids;
+  if (!gap_fetcher_ || since.empty() || !room.limited || room.prev_batch.empty()) return ids;
+  TANDRIL_ASSIGN(json missed, gap_fetcher_(ctx, room_id, room.prev_batch, since));
+  if (!missed.is_array()) return ids;
+  for (const json& e : missed) {
+    auto id = e.is_object() ? e.find("event_id") : e.end();
+    if (e.is_object() && id != e.end() && id->is_string()) ids.insert(id->get<std::string>());
+  }
+  for (json& e : missed)
+    TANDRIL_TRY(dispatch_entry(ctx, std::move(e), room_id, RoomSection::join, EventClass::message,
+                               since, nullptr));
+  return ids;
 }
 
 Result<void> Dispatcher::dispatch_response(const Context& ctx, const SyncResponse& response,
@@ -101,17 +133,17 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, const SyncRespons
   TANDRIL_TRY(dispatch_list(ctx, response, response.account_data(), none, RoomSection::none,
                             EventClass::account_data, since));
   constexpr auto join = RoomSection::join;
+  constexpr auto message = EventClass::message;
   for (const auto& [room_id, room] : response.joined()) {
+    TANDRIL_ASSIGN(const std::unordered_set<std::string> caught_up,
+                   fill_gap(ctx, room, room_id, since));
+    const std::unordered_set<std::string>* skip = caught_up.empty() ? nullptr : &caught_up;
     if (room.has_state_after) {
-      TANDRIL_TRY(
-          dispatch_list(ctx, response, room.timeline, room_id, join, EventClass::message, since));
-      TANDRIL_TRY(dispatch_list(ctx, response, room.state_after, room_id, join, EventClass::message,
-                                since));
+      TANDRIL_TRY(dispatch_list(ctx, response, room.timeline, room_id, join, message, since, skip));
+      TANDRIL_TRY(dispatch_list(ctx, response, room.state_after, room_id, join, message, since));
     } else {
-      TANDRIL_TRY(
-          dispatch_list(ctx, response, room.state, room_id, join, EventClass::message, since));
-      TANDRIL_TRY(
-          dispatch_list(ctx, response, room.timeline, room_id, join, EventClass::message, since));
+      TANDRIL_TRY(dispatch_list(ctx, response, room.state, room_id, join, message, since, skip));
+      TANDRIL_TRY(dispatch_list(ctx, response, room.timeline, room_id, join, message, since, skip));
     }
     TANDRIL_TRY(
         dispatch_list(ctx, response, room.ephemeral, room_id, join, EventClass::ephemeral, since));

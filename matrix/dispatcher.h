@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,12 @@ using EventHandler = std::function<void(const Context&, const Event&)>;
 using SyncListener = std::function<Result<bool>(const Context&, const nlohmann::json& response,
                                                 std::string_view since)>;
 
+// Fetches the events a joined room's limited timeline left out, oldest
+// first, as a JSON array (matrix/catch_up.h); an error ends the dispatch.
+using GapFetcher =
+    std::function<Result<nlohmann::json>(const Context&, const std::string& room_id,
+                                         const std::string& prev_batch, std::string_view since)>;
+
 // Tag of the error that a throwing handler or sync listener gives.
 inline constexpr ErrorTag kHandlerFailed{"handler failed"};
 
@@ -64,6 +71,8 @@ class Dispatcher {
   void on(std::string type, EventClass cls, EventHandler handler);
   // A sync listener, called after those registered before it.
   void on_sync(SyncListener listener);
+  // What fills the gaps of limited timelines (none: gaps stay as they are).
+  void set_gap_fetcher(GapFetcher fetcher) { gap_fetcher_ = std::move(fetcher); }
 
   // Calls the sync listeners in order and stops at the first that returns
   // false; gives false then, else true. A listener that throws ends the walk
@@ -81,9 +90,15 @@ class Dispatcher {
   // (with a state-after section, "org.matrix.msc4222.state_after":
   // "timeline", then the state-after events, and no "state"), per invited
   // room its "invite_state", per left room its "state" and "timeline".
-  // Rooms come in room-ID order. Each event is parsed from the body on its
-  // own, dispatched and freed before the next, so no more than one event's
-  // document exists at a time. Each event gets its room section
+  // Rooms come in room-ID order. When `since` is not empty and a joined
+  // room's "timeline" has "limited" true and a "prev_batch", the gap
+  // fetcher's events for it come first, as timeline events, and events with
+  // their IDs are then left out of the room's "state" and "timeline" (the
+  // state section repeats the gap's state changes; after the gap come only
+  // those it did not show). Each event of the body is parsed on its own,
+  // dispatched and freed before the next, so no more than one event's
+  // document of the body exists at a time (a gap, at most the fetcher's
+  // bound, is held while it is dispatched). Each event gets its room section
   // (RoomSection) and its content parsed for its type and class
   // (parse_content()). Dropped silently: entries that event_from_json()
   // refuses, and events of a known type whose content does not parse,
@@ -113,12 +128,24 @@ class Dispatcher {
   };
   Result<void> dispatch_list(const Context& ctx, const SyncResponse& response,
                              const SyncResponse::List& list, const std::string& room_id,
-                             RoomSection section, EventClass section_class,
-                             std::string_view since) const;
+                             RoomSection section, EventClass section_class, std::string_view since,
+                             const std::unordered_set<std::string>* skip = nullptr) const;
+  // Prepares one list entry and hands it to the handlers, unless its
+  // "event_id" is in `skip`.
+  Result<void> dispatch_entry(const Context& ctx, nlohmann::json obj, const std::string& room_id,
+                              RoomSection section, EventClass section_class, std::string_view since,
+                              const std::unordered_set<std::string>* skip) const;
+  // Dispatches the events missing before a joined room's limited timeline
+  // and gives their IDs.
+  Result<std::unordered_set<std::string>> fill_gap(const Context& ctx,
+                                                   const SyncResponse::JoinedRoom& room,
+                                                   const std::string& room_id,
+                                                   std::string_view since) const;
 
   std::vector<SyncListener> sync_listeners_;
   std::vector<EventHandler> all_handlers_;
   std::vector<TypeHandler> type_handlers_;
+  GapFetcher gap_fetcher_;
 };
 
 }  // namespace tandril::matrix

@@ -168,6 +168,10 @@ std::string percent_encode(std::string_view text, std::string_view keep, bool sp
 }  // namespace
 
 std::string escape_path_segment(std::string_view segment) {
+  // "." and ".." would be read as dot segments (libcurl removes them), so
+  // that an identifier ".." would climb out of the endpoint's path.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   return percent_encode(segment, "$&+=:@", false);
 }
 

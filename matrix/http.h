@@ -49,7 +49,8 @@ Result<Url> parse_homeserver_url(std::string_view homeserver);
 std::string redact_userinfo(std::string_view url);
 
 // Escapes one path segment: everything but letters, digits and -._~$&+=:@
-// is percent-encoded ("/" included).
+// is percent-encoded ("/" included), and so are the dots of a segment that
+// is "." or "..".
 std::string escape_path_segment(std::string_view segment);
 // Escapes a query key or value (space becomes "+").
 std::string escape_query(std::string_view text);

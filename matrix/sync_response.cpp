@@ -73,8 +73,9 @@ enum class Role : std::uint8_t {
   joined_room,
   invited_room,
   left_room,
-  section,  // an object whose "events" is indexed
-  events,   // the "events" array itself
+  section,   // an object whose "events" is indexed
+  timeline,  // a joined room's "timeline": a section that also has "limited" and "prev_batch"
+  events,    // the "events" array itself
 };
 
 }  // namespace
@@ -188,9 +189,13 @@ class SyncResponse::Indexer {
     std::uint32_t start;
     List* list;  // for section and events
     void* room;  // for the room roles: the room's entry
-    // for root: the listener-view member whose value is being read
+    // for root: the listener-view member whose value is being read; for a
+    // timeline: kLimited or kPrevBatch while that member's value is read
     std::size_t member = std::numeric_limits<std::size_t>::max();
   };
+  static constexpr std::size_t kNoMember = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kLimited = 0;
+  static constexpr std::size_t kPrevBatch = 1;
 
   static std::uint32_t size32(std::size_t n) { return static_cast<std::uint32_t>(n); }
   std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - base_); }
@@ -436,6 +441,10 @@ class SyncResponse::Indexer {
           section(r.state);
         } else if (key_ == "timeline") {
           section(r.timeline);
+          r.limited = false;
+          r.prev_batch.clear();
+          next_role_ = Role::timeline;
+          next_room_ = &r;
         } else if (key_ == "ephemeral") {
           section(r.ephemeral);
         } else if (key_ == "account_data") {
@@ -459,10 +468,13 @@ class SyncResponse::Indexer {
         break;
       }
       case Role::section:
+      case Role::timeline:
         if (key_ == "events") {
           *list = List{};
           next_role_ = Role::events;
           next_list_ = list;
+        } else if (role == Role::timeline && (key_ == "limited" || key_ == "prev_batch")) {
+          stack_.back().member = key_ == "limited" ? kLimited : kPrevBatch;
         }
         break;
       case Role::events:  // an object where the list was expected
@@ -486,6 +498,17 @@ class SyncResponse::Indexer {
                parent.member != std::numeric_limits<std::size_t>::max()) {
       members_[parent.member].second = Span{offset(start), offset(p_)};
       parent.member = std::numeric_limits<std::size_t>::max();
+    } else if (parent.role == Role::timeline && parent.member != kNoMember) {
+      // The last "limited" or "prev_batch" counts, as in the document.
+      auto& room = *static_cast<JoinedRoom*>(parent.room);
+      const std::string_view value(start, static_cast<std::size_t>(p_ - start));
+      if (parent.member == kLimited) {
+        room.limited = value == "true";
+      } else {
+        room.prev_batch.clear();
+        if (*start == '"') room.prev_batch = json::parse(value).get_ref<const std::string&>();
+      }
+      parent.member = kNoMember;
     }
   }
 

@@ -6,7 +6,9 @@
 // reads the bytes once: it checks that they are one JSON text (exactly the
 // texts nlohmann's parser accepts, a leading UTF-8 byte order mark included)
 // and notes where every event of the sections that the dispatcher walks
-// starts and ends. Nothing of the rooms is copied out. The dispatcher
+// starts and ends, and of each joined room's timeline its "limited" and
+// "prev_batch" (for the catch-up of a limited timeline). Nothing else of the
+// rooms is copied out. The dispatcher
 // (matrix/dispatcher.h) then parses one event at a time from its bytes,
 // dispatches it and frees it, and the sync listeners get listener_view(): a
 // small document of the top-level members they read.
@@ -50,6 +52,10 @@ class SyncResponse {
     // the order of the room's sections.
     bool has_state_after = false;
     List state_after;
+    // The timeline's "limited", true only when it is the boolean true, and
+    // its "prev_batch", empty unless it is a string.
+    bool limited = false;
+    std::string prev_batch;
   };
   struct InvitedRoom {
     List invite_state;

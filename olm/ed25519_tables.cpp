@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -255,66 +256,95 @@ bool Ed25519VerifyKey::verify(Bytes message, const Ed25519Signature& signature) 
   return std::memcmp(check, r, 32) == 0;
 }
 
-namespace {
-
-// The tables of the keys verified most recently. The lock covers only the
-// look-up and the insertion, never the building of a table.
-class KeyCache {
- public:
-  std::shared_ptr<const Ed25519VerifyKey> find(const Ed25519PublicKey& key) {
-    MutexLock lock(mu_);
-    for (Entry& e : entries_) {
-      if (e.key->public_key() == key) {
-        e.used = ++clock_;
-        return e.key;
-      }
-    }
-    return nullptr;
-  }
-
-  void insert(std::shared_ptr<const Ed25519VerifyKey> key) {
-    MutexLock lock(mu_);
-    Entry* slot = nullptr;
-    for (Entry& e : entries_) {
-      if (e.key->public_key() == key->public_key()) return;  // another thread was first
-      if (slot == nullptr || e.used < slot->used) slot = &e;
-    }
-    if (entries_.size() < kVerifyKeyCacheSize) {
-      entries_.push_back({std::move(key), ++clock_});
-    } else {
-      *slot = {std::move(key), ++clock_};
-    }
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<const Ed25519VerifyKey> key;
-    std::uint64_t used;
-  };
-  Mutex mu_;
-  std::vector<Entry> entries_ TANDRIL_GUARDED_BY(mu_);
-  std::uint64_t clock_ TANDRIL_GUARDED_BY(mu_) = 0;
-};
-
-KeyCache& key_cache() {
-  static KeyCache cache;
-  return cache;
+Ed25519VerifyCache::Ed25519VerifyCache(Limits limits) : limits_(limits) {
+  const std::size_t sets = std::max<std::size_t>(1, (limits_.counted_keys + kWays - 1) / kWays);
+  counts_.assign(sets * kWays, Count{{}, 0, 0});
+  tables_.reserve(limits_.tables);
+  random_bytes(hash_key_);
 }
 
-}  // namespace
+std::shared_ptr<const Ed25519VerifyKey> Ed25519VerifyCache::find_table(
+    const Ed25519PublicKey& key) {
+  for (TableEntry& e : tables_) {
+    if (e.key->public_key() == key) {
+      e.used = ++clock_;
+      return e.key;
+    }
+  }
+  return nullptr;
+}
+
+bool Ed25519VerifyCache::count_check(const Ed25519PublicKey& key) {
+  if (limits_.threshold <= 1) return true;
+  std::uint8_t hash[crypto_shorthash_BYTES];
+  crypto_shorthash(hash, key.data(), key.size(), hash_key_);
+  std::uint64_t h;
+  std::memcpy(&h, hash, sizeof h);
+  Count* set = &counts_[h % (counts_.size() / kWays) * kWays];
+  Count* victim = set;
+  for (Count* c = set; c != set + kWays; ++c) {
+    if (c->checks != 0 && c->key == key) {
+      if (++c->checks < limits_.threshold) {
+        c->used = ++clock_;
+        return false;
+      }
+      c->checks = 0;
+      return true;
+    }
+    // A free slot first, else the one counted least recently.
+    if (victim->checks != 0 && (c->checks == 0 || c->used < victim->used)) victim = c;
+  }
+  *victim = {key, 1, ++clock_};
+  return false;
+}
+
+void Ed25519VerifyCache::insert_table(std::shared_ptr<const Ed25519VerifyKey> key) {
+  MutexLock lock(mu_);
+  TableEntry* slot = nullptr;
+  for (TableEntry& e : tables_) {
+    if (e.key->public_key() == key->public_key()) return;  // another thread was first
+    if (slot == nullptr || e.used < slot->used) slot = &e;
+  }
+  if (tables_.size() < limits_.tables) {
+    tables_.push_back({std::move(key), ++clock_});
+  } else if (slot != nullptr) {
+    *slot = {std::move(key), ++clock_};
+  }
+}
+
+bool Ed25519VerifyCache::has_table(const Ed25519PublicKey& public_key) {
+  MutexLock lock(mu_);
+  for (const TableEntry& e : tables_)
+    if (e.key->public_key() == public_key) return true;
+  return false;
+}
+
+bool Ed25519VerifyCache::verify(const Ed25519PublicKey& public_key, Bytes message,
+                                const Ed25519Signature& signature) {
+  // Cheap rejections first, so that garbage is neither counted nor builds
+  // tables.
+  if (!is_canonical_scalar(signature.data() + 32) || is_small_order_encoding(signature.data()))
+    return false;
+  std::shared_ptr<const Ed25519VerifyKey> key;
+  bool build = false;
+  {
+    MutexLock lock(mu_);
+    key = find_table(public_key);
+    if (key == nullptr) build = count_check(public_key);
+  }
+  if (key == nullptr && !build) return ed25519_verify(public_key, message, signature);
+  if (key == nullptr) {
+    key = Ed25519VerifyKey::make(public_key);
+    if (key == nullptr) return false;  // a key libsodium refuses as well
+    if (limits_.tables != 0) insert_table(key);
+  }
+  return key->verify(message, signature);
+}
 
 bool ed25519_verify_cached(const Ed25519PublicKey& public_key, Bytes message,
                            const Ed25519Signature& signature) {
-  std::shared_ptr<const Ed25519VerifyKey> key = key_cache().find(public_key);
-  if (key == nullptr) {
-    // Cheap rejections first, so that garbage does not build tables.
-    if (!is_canonical_scalar(signature.data() + 32) || is_small_order_encoding(signature.data()))
-      return false;
-    key = Ed25519VerifyKey::make(public_key);
-    if (key == nullptr) return false;
-    key_cache().insert(key);
-  }
-  return key->verify(message, signature);
+  static Ed25519VerifyCache cache;
+  return cache.verify(public_key, message, signature);
 }
 
 }  // namespace tandril::olm

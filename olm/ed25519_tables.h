@@ -12,16 +12,29 @@
 // encoded, decode, and not have small order. Everything runs in variable
 // time: every input of a verification is public.
 //
+// A table costs about three plain verifications to build and makes each
+// check under its key about a third of one, so it pays only for a key that
+// is used again and again. Ed25519VerifyCache therefore verifies a key's
+// first checks with libsodium, counting them, and builds the key's table at
+// its kVerifyTableThreshold-th check; a key that loses its table to the
+// cache's limit counts from zero again. However the checks of many keys
+// interleave, a table is built at most once per kVerifyTableThreshold
+// libsodium checks of its key, so no pattern of senders costs much more per
+// check than libsodium alone, while a busy session soon runs on its table.
+//
 // Memory: a key's table holds 512 points of 120 bytes, about 60 KiB; the
-// process-wide cache keeps at most kVerifyKeyCacheSize of them.
+// process-wide cache keeps at most kVerifyKeyCacheSize of them, and counts
+// the checks of at most kVerifyCountedKeys keys (48 bytes each).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "olm/field25519.h"
 #include "olm/primitives.h"
+#include "util/mutex.h"
 
 namespace tandril::olm {
 
@@ -90,12 +103,68 @@ inline constexpr std::uint8_t kEd25519GroupOrder[32] = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
+// The tables the process-wide cache keeps.
 inline constexpr std::size_t kVerifyKeyCacheSize = 32;
+// The check under a key at which its table is built. The table's build costs
+// about 2.8 libsodium checks and each check through it saves about 0.65 of
+// one, so a key that builds and then loses its table at once pays at most
+// (16 + 2.8 + 0.35) / 17 = 1.13 libsodium checks per check; past about five
+// further checks the table has paid for itself (bench/ed25519_bench).
+inline constexpr std::size_t kVerifyTableThreshold = 16;
+// The keys whose checks the process-wide cache counts.
+inline constexpr std::size_t kVerifyCountedKeys = 1024;
 
-// ed25519_verify through a process-wide cache of key tables (least recently
-// used out). The first verification under a key builds its table (about the
-// cost of a few plain verifications); a key that does not pass the checks is
-// not cached and is rejected. Thread safe.
+// Ed25519 verification with libsodium's acceptance, through the tables of
+// the keys that are used most: libsodium for a key's first checks, the key's
+// own table from its threshold-th check on, while the table stays among the
+// `tables` used most recently. The counts sit in a table of `counted_keys`
+// entries in sets of eight, placed by a hash with a key of the cache's own
+// (so senders cannot crowd one set on purpose); a key pushed out of it
+// starts again from zero. Thread safe; the lock covers the look-ups and the
+// counting, never a verification or the building of a table.
+class Ed25519VerifyCache {
+ public:
+  struct Limits {
+    std::size_t tables = kVerifyKeyCacheSize;
+    std::size_t counted_keys = kVerifyCountedKeys;  // rounded up to a multiple of 8
+    std::size_t threshold = kVerifyTableThreshold;  // 1: build at the first check
+  };
+  Ed25519VerifyCache() : Ed25519VerifyCache(Limits{}) {}
+  explicit Ed25519VerifyCache(Limits limits);
+
+  bool verify(const Ed25519PublicKey& public_key, Bytes message, const Ed25519Signature& signature);
+  // Whether the key's table is in the cache (tests and benchmarks).
+  bool has_table(const Ed25519PublicKey& public_key);
+
+ private:
+  struct TableEntry {
+    std::shared_ptr<const Ed25519VerifyKey> key;
+    std::uint64_t used;
+  };
+  struct Count {
+    Ed25519PublicKey key;
+    std::uint32_t checks;  // 0: a free slot
+    std::uint64_t used;
+  };
+  static constexpr std::size_t kWays = 8;
+
+  std::shared_ptr<const Ed25519VerifyKey> find_table(const Ed25519PublicKey& key)
+      TANDRIL_REQUIRES(mu_);
+  // Counts one check under `key`; true when it reaches the threshold (the
+  // count is then dropped: the table takes over).
+  bool count_check(const Ed25519PublicKey& key) TANDRIL_REQUIRES(mu_);
+  void insert_table(std::shared_ptr<const Ed25519VerifyKey> key);
+
+  const Limits limits_;
+  std::uint8_t hash_key_[16];
+  Mutex mu_;
+  std::vector<TableEntry> tables_ TANDRIL_GUARDED_BY(mu_);
+  std::vector<Count> counts_ TANDRIL_GUARDED_BY(mu_);
+  std::uint64_t clock_ TANDRIL_GUARDED_BY(mu_) = 0;
+};
+
+// ed25519_verify through the process-wide Ed25519VerifyCache with the
+// default limits. Thread safe.
 bool ed25519_verify_cached(const Ed25519PublicKey& public_key, Bytes message,
                            const Ed25519Signature& signature);
 

@@ -71,6 +71,13 @@ TEST(HomeserverUrl, BuildsEndpointUrls) {
             "https://ex.org/prefix/_matrix/client/v3/sync?filter=1&since=s+1%262&timeout=0");
   auto bare = *parse_homeserver_url("ex.org");
   EXPECT_EQ(build_url(bare, {"login"}, {}), "https://ex.org/_matrix/client/v3/login");
+  // Identifiers that are dot segments stay inside the endpoint's path.
+  EXPECT_EQ(build_url(bare, {"rooms", "..", "messages"}, {}),
+            "https://ex.org/_matrix/client/v3/rooms/%2E%2E/messages");
+  EXPECT_EQ(build_url(bare, {"rooms", ".", "join"}, {}),
+            "https://ex.org/_matrix/client/v3/rooms/%2E/join");
+  EXPECT_EQ(build_url(bare, {"rooms", "...", "join"}, {}),
+            "https://ex.org/_matrix/client/v3/rooms/.../join");
 }
 
 TEST(HomeserverUrl, UserInformationIsLeftOutOfLoggedUrls) {

@@ -155,6 +155,49 @@ TEST(SyncResponseParse, DispatchesWhatTheDocumentHolds) {
   for (const std::string& body : bodies) EXPECT_EQ(walk_indexed(body), walk_document(body)) << body;
 }
 
+// A joined room's timeline "limited" and "prev_batch" as the document the
+// body stands for has them: the last member counts, a repeated timeline or
+// room replaces the earlier one, only the boolean true and a string count,
+// and members of the same names elsewhere do not.
+TEST(SyncResponseParse, TimelineLimitedAndPrevBatchFollowTheDocument) {
+  const std::vector<std::string> timelines = {
+      R"({"limited":true,"prev_batch":"p1","events":[]})",
+      R"({"limited":"true","prev_batch":"p1"})",
+      R"({"limited":1,"prev_batch":5})",
+      R"({"limited":true,"limited":false,"prev_batch":"p1","prev_batch":"p2"})",
+      R"({"limited":false,"limited":true,"prev_batch":"p1","prev_batch":null})",
+      R"({"limited":{"a":true},"prev_batch":["p1"]})",
+      R"({"li\u006dited":true,"prev_\u0062atch":"p\"\u00e9\ud83d\ude00"})",
+      R"({"limited":true,"prev_batch":"p1"},"timeline":{"events":[]})",
+      R"({"x":{"limited":true,"prev_batch":"p1"},"events":[{"limited":true}]})",
+      R"({"limited": true ,"prev_batch": "" })",
+      R"([{"limited":true,"prev_batch":"p1"}])",
+  };
+  for (const std::string& tl : timelines) {
+    const std::string body = R"({"rooms":{"join":{"!a":{"timeline":)" + tl +
+                             R"(}},"leave":{"!a":{"timeline":{"limited":true}}}}})";
+    json doc = json::parse(body);
+    const json& want = doc["rooms"]["join"]["!a"]["timeline"];
+    const bool want_limited =
+        want.is_object() && want.contains("limited") && want["limited"] == true;
+    const std::string want_prev =
+        want.is_object() && want.contains("prev_batch") && want["prev_batch"].is_string()
+            ? want["prev_batch"].get<std::string>()
+            : "";
+    auto r = SyncResponse::parse(body);
+    ASSERT_TRUE(r.ok()) << body;
+    const auto& room = r->joined().at("!a");
+    EXPECT_EQ(room.limited, want_limited) << tl;
+    EXPECT_EQ(room.prev_batch, want_prev) << tl;
+  }
+  // A room given twice keeps nothing of the first.
+  auto twice = SyncResponse::parse(
+      R"({"rooms":{"join":{"!a":{"timeline":{"limited":true,"prev_batch":"p"}},"!a":{}}}})");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_FALSE(twice->joined().at("!a").limited);
+  EXPECT_EQ(twice->joined().at("!a").prev_batch, "");
+}
+
 TEST(SyncResponseParse, ListenerViewHoldsTheSmallTopLevelMembers) {
   auto r = SyncResponse::parse(
       R"({"next_batch":"s1","rooms":{"join":{}},"presence":{"events":[]},"account_data":{},)"

@@ -300,6 +300,110 @@ TEST(Ed25519Tables, KeysThatAreNotCanonicalOrDoNotDecode) {
   EXPECT_GT(not_points, 50);
 }
 
+// A cache of its own with small limits, and signed messages under keys of
+// one label range.
+struct SmallCache {
+  static constexpr std::size_t kThreshold = 4;
+  Ed25519VerifyCache cache;
+  explicit SmallCache(std::size_t tables, std::size_t counted_keys = 64)
+      : cache(Ed25519VerifyCache::Limits{tables, counted_keys, kThreshold}) {}
+  // `n` checks of a message under `s.key`, alternately valid and with a
+  // flipped S bit (still below the group order), each answered as libsodium
+  // does.
+  void check(const Signed& s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Sig sig = s.sig;
+      if (i % 2 == 1) sig[33] ^= 1;
+      ASSERT_EQ(cache.verify(s.key, Bytes(s.message), sig), i % 2 == 0) << i;
+    }
+  }
+};
+
+TEST(Ed25519VerifyCache, TableBuiltAtTheThresholdCheckAndUsedFromThen) {
+  SmallCache c(2);
+  const Signed a = make_signed(90000, 30);
+  c.check(a, SmallCache::kThreshold - 1);
+  EXPECT_FALSE(c.cache.has_table(a.key));
+  c.check(a, 1);
+  EXPECT_TRUE(c.cache.has_table(a.key));
+  c.check(a, 20);
+  EXPECT_TRUE(c.cache.has_table(a.key));
+
+  // Cheap rejections (S not below L, R of small order) neither count nor
+  // build.
+  const Signed b = make_signed(90001, 30);
+  Sig big_s = b.sig, small_r = b.sig;
+  big_s[63] |= 0xf0;
+  std::memcpy(small_r.data(), kIdentity.data(), 32);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(c.cache.verify(b.key, Bytes(b.message), big_s));
+    EXPECT_FALSE(c.cache.verify(b.key, Bytes(b.message), small_r));
+  }
+  c.check(b, SmallCache::kThreshold - 1);
+  EXPECT_FALSE(c.cache.has_table(b.key));
+
+  // A key libsodium refuses fails at the threshold too, and gets no table.
+  const Key bad = kP;
+  for (std::size_t i = 0; i < 2 * SmallCache::kThreshold; ++i)
+    EXPECT_FALSE(c.cache.verify(bad, Bytes(a.message), a.sig));
+  EXPECT_FALSE(c.cache.has_table(bad));
+}
+
+TEST(Ed25519VerifyCache, AKeyThatLostItsTableCountsFromZeroAgain) {
+  SmallCache c(2);
+  const Signed a = make_signed(91000, 10), b = make_signed(91001, 10), k = make_signed(91002, 10);
+  c.check(a, SmallCache::kThreshold);
+  c.check(b, SmallCache::kThreshold);
+  c.check(a, 1);  // a used more recently than b
+  c.check(k, SmallCache::kThreshold);
+  EXPECT_TRUE(c.cache.has_table(a.key));
+  EXPECT_FALSE(c.cache.has_table(b.key));
+  EXPECT_TRUE(c.cache.has_table(k.key));
+  c.check(b, SmallCache::kThreshold - 1);
+  EXPECT_FALSE(c.cache.has_table(b.key));
+  c.check(b, 1);
+  EXPECT_TRUE(c.cache.has_table(b.key));
+  EXPECT_FALSE(c.cache.has_table(a.key));
+}
+
+TEST(Ed25519VerifyCache, KeysUsedLessThanTheThresholdNeverTakeATable) {
+  SmallCache c(2, 16);
+  const Signed busy = make_signed(92000, 10);
+  c.check(busy, SmallCache::kThreshold);
+  // Far more senders than counted keys, each just below the threshold.
+  for (std::uint64_t n = 0; n < 200; ++n) {
+    const Signed s = make_signed(92001 + n, 10);
+    c.check(s, SmallCache::kThreshold - 1);
+    ASSERT_FALSE(c.cache.has_table(s.key)) << n;
+  }
+  EXPECT_TRUE(c.cache.has_table(busy.key));
+}
+
+TEST(Ed25519VerifyCache, CountsAreBoundedAndTheLeastRecentlyCountedGoesFirst) {
+  // Eight counted keys: one set, whatever the hash.
+  SmallCache c(4, 8);
+  std::vector<Signed> keys;
+  for (std::uint64_t n = 0; n < 9; ++n) keys.push_back(make_signed(93000 + n, 10));
+  for (int i = 0; i < 8; ++i) c.check(keys[i], SmallCache::kThreshold - 1);
+  c.check(keys[8], 1);  // pushes out keys[0], counted least recently
+  c.check(keys[1], 1);
+  EXPECT_TRUE(c.cache.has_table(keys[1].key));
+  c.check(keys[0], 1);
+  EXPECT_FALSE(c.cache.has_table(keys[0].key));
+  c.check(keys[0], SmallCache::kThreshold - 1);
+  EXPECT_TRUE(c.cache.has_table(keys[0].key));
+}
+
+TEST(Ed25519VerifyCache, ThresholdOneBuildsAtTheFirstCheckAndNoTablesMeansLibsodiumOnly) {
+  Ed25519VerifyCache eager(Ed25519VerifyCache::Limits{2, 8, 1});
+  Ed25519VerifyCache none(Ed25519VerifyCache::Limits{0, 8, 1});
+  const Signed a = make_signed(94000, 10);
+  EXPECT_TRUE(eager.verify(a.key, Bytes(a.message), a.sig));
+  EXPECT_TRUE(eager.has_table(a.key));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(none.verify(a.key, Bytes(a.message), a.sig));
+  EXPECT_FALSE(none.has_table(a.key));
+}
+
 TEST(Ed25519Tables, ThreadsShareTheCache) {
   // More keys than the cache holds, verified from several threads at once.
   std::vector<Signed> signed_messages;
