@@ -568,12 +568,32 @@ Result<std::optional<store::DeviceRecord>> Devices::get_or_fetch_device_by_key(
   using Out = std::optional<store::DeviceRecord>;
   TANDRIL_ASSIGN(Out stored, env_.store.find_device_by_key(ctx, user_id, identity_key));
   if (stored && !stored->deleted) return stored;
+  if (!may_refetch(user_id)) return Out();
   TANDRIL_ASSIGN(auto fetched, query_keys(ctx, {user_id}));
   auto user = fetched.find(user_id);
   if (user == fetched.end()) return Out();
   for (const auto& [id, device] : user->second)
     if (device.identity_key == identity_key) return Out(device);
   return Out();
+}
+
+bool Devices::may_refetch(const std::string& user_id) {
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(refetch_mu_);
+  const auto interval = refetch_interval_;
+  const auto recent = [&](const auto& entry) { return now - entry.second < interval; };
+  auto it = last_refetch_.find(user_id);
+  if (it != last_refetch_.end()) {
+    if (recent(*it)) return false;
+    it->second = now;
+    return true;
+  }
+  if (last_refetch_.size() >= kMaxRefetchUsers)
+    std::erase_if(last_refetch_, [&](const auto& entry) { return !recent(entry); });
+  // Still full of users queried within the interval: this one waits too.
+  if (last_refetch_.size() >= kMaxRefetchUsers) return false;
+  last_refetch_.emplace(user_id, now);
+  return true;
 }
 
 store::TrustState Devices::trust_level(const Context& ctx, const store::DeviceRecord& device) {

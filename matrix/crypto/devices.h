@@ -29,6 +29,7 @@
 // their callers may hold a lock that the query in flight needs to end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -108,6 +109,12 @@ class Devices {
   Result<std::optional<store::DeviceRecord>> get_or_fetch_device_by_key(
       const Context& ctx, const std::string& user_id, const std::string& identity_key);
 
+  // For tests: how often a look-up by key may query one user's list.
+  void set_refetch_interval(std::chrono::steady_clock::duration d) TANDRIL_EXCLUDES(refetch_mu_) {
+    MutexLock lock(refetch_mu_);
+    refetch_interval_ = d;
+  }
+
   // The trust level of a device, with its log lines; store errors give
   // "unverified". The own device is "verified".
   store::TrustState trust_level(const Context& ctx, const store::DeviceRecord& device);
@@ -183,6 +190,11 @@ class Devices {
   // gives none.
   std::optional<std::map<std::string, store::CrossSigningKey>> current_cross_signing_keys(
       const Context& ctx, const std::string& user_id);
+  // Whether a look-up by key that found nothing stored may query the user's
+  // list: at most once per 10 seconds and user, for at most
+  // kMaxRefetchUsers users at a time. Events and notices naming a key that
+  // its user never published would otherwise cost a key query each.
+  bool may_refetch(const std::string& user_id) TANDRIL_EXCLUDES(refetch_mu_);
   // Discards the outbound group sessions of the rooms shared with the user.
   void invalidate_shared_rooms(const Context& ctx, const std::string& user_id);
   // Whether the own account has verified the user whose master key is
@@ -201,6 +213,14 @@ class Devices {
   std::condition_variable_any flights_cv_;
   // The query in flight for each user.
   std::map<std::string, std::shared_ptr<Flight>> flights_ TANDRIL_GUARDED_BY(flights_mu_);
+
+  static constexpr std::size_t kMaxRefetchUsers = 4096;
+  // A leaf, held for a look-up or a change of the table only.
+  Mutex refetch_mu_;
+  std::chrono::steady_clock::duration refetch_interval_ TANDRIL_GUARDED_BY(refetch_mu_) =
+      std::chrono::seconds(10);
+  std::map<std::string, std::chrono::steady_clock::time_point> last_refetch_
+      TANDRIL_GUARDED_BY(refetch_mu_);
 
   // A leaf, held for a look-up or a change only; never across the key query.
   Mutex own_keys_mu_;

@@ -25,7 +25,6 @@ Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
 Result<bool> Machine::process_sync(const Context& ctx, const json& response) {
   // Runs before the response's room events are dispatched.
   megolm_.begin_response();
-  room_keys_.begin_response();
   if (auto it = response.find("device_lists"); it != response.end())
     devices_.handle_device_list_changes(ctx, *it);
   if (auto td = response.find("to_device"); td != response.end() && td->is_object()) {

@@ -199,7 +199,6 @@ Result<bool> RoomKeys::is_device_of(const Context& ctx, const std::string& user_
       if (d.identity_key == identity_key) return true;
     return false;
   }
-  if (!queried_.insert(user_id).second) return false;
   TANDRIL_ASSIGN(auto device, devices_.get_or_fetch_device_by_key(ctx, user_id, identity_key));
   return device.has_value();
 }

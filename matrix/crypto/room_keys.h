@@ -22,7 +22,6 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "matrix/crypto/devices.h"
@@ -70,10 +69,6 @@ class RoomKeys {
   // An "m.room_key.withheld" to-device event (unencrypted).
   void handle_withheld(const Context& ctx, const Event& event);
 
-  // A new sync response begins: the senders of withheld notices whose keys
-  // may be queried again (see is_device_of()).
-  void begin_response() { queried_.clear(); }
-
  private:
   // The session's limits and scheduled flag, the same for a room key and a
   // forwarded one: the content's non-zero "com.strelm.max_age_ms" and
@@ -86,9 +81,8 @@ class RoomKeys {
   Result<bool> may_store(const Context& ctx, const logging::Logger& log,
                          const store::InboundGroupSessionRecord& record);
   // Whether `identity_key` is a device of `user_id`: from the stored list of
-  // a tracked user, else by a key query for the user, at most one per user
-  // and sync response (a flood of notices from a user whose query brings no
-  // list would otherwise hold up the sync task with a query each).
+  // a tracked user, else by a key query for the user (which Devices spaces
+  // out per user, so a flood of notices costs no query each).
   Result<bool> is_device_of(const Context& ctx, const std::string& user_id,
                             const std::string& identity_key);
 
@@ -96,9 +90,6 @@ class RoomKeys {
   Devices& devices_;
   KeyWaiters& waiters_;
   KeyRequests& requests_;
-  // The users queried for withheld notices in this sync response; used on
-  // the sync task only.
-  std::set<std::string> queried_;
 };
 
 }  // namespace tandril::matrix::crypto

@@ -1051,6 +1051,12 @@ TEST_F(DevicesTest, GetOrFetchDevice) {
   by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kAlice, a1.curve);
   ASSERT_TRUE(by_key.ok());
   EXPECT_EQ(*by_key, std::nullopt);
+  // A key not in the stored list fetches the list once per interval only.
+  EXPECT_EQ(h.hs.bodies().size(), 5u);
+  h.devices.set_refetch_interval(std::chrono::steady_clock::duration::zero());
+  by_key = h.devices.get_or_fetch_device_by_key(h.ctx, kAlice, a1.curve);
+  ASSERT_TRUE(by_key.ok());
+  EXPECT_EQ(*by_key, std::nullopt);
   EXPECT_EQ(h.hs.bodies().size(), 6u);
 
   h.hs.fail();

@@ -655,6 +655,8 @@ TEST_F(MegolmDecryptionTest, TrustComesFromTheSendingOrForwardingDevice) {
        false,
        "Failed to get device to verify session"},
   };
+  // Every case may look its sender's list up again.
+  machine_->devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keys_.fail_prefix.clear();

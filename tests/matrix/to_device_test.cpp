@@ -593,15 +593,17 @@ TEST_F(RoomKeyRulesTest, WithheldNoticeOnlyFromTheSessionsDevice) {
   EXPECT_TRUE(store_->get_withheld(Context(), kRoom, "S2").value());
   EXPECT_EQ(keys_.bodies_to("keys/query").size(), 2u);  // eve's list, then alice's
 
-  // A user whose query brings no list is queried once per response, not
-  // once per notice.
+  // A user whose query brings no list is queried once, not once per notice;
+  // again only once the refetch interval has passed.
   std::vector<json> flood;
   for (int i = 0; i < 20; ++i) flood.push_back(notice("@nobody:ex.org", "N" + std::to_string(i)));
   deliver(flood);
-  EXPECT_EQ(keys_.bodies_to("keys/query").size(), 3u);
-  EXPECT_THAT(lines_with("Ignoring withheld notice for a session of another device"), SizeIs(21));
   deliver(flood);
-  EXPECT_EQ(keys_.bodies_to("keys/query").size(), 4u);
+  EXPECT_EQ(keys_.bodies_to("keys/query").size(), 3u);
+  EXPECT_THAT(lines_with("Ignoring withheld notice for a session of another device"), SizeIs(41));
+  machine_->devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
+  deliver(flood);
+  EXPECT_EQ(keys_.bodies_to("keys/query").size(), 23u);
 }
 
 class DiskFullTest : public RoomKeyRulesTest {
