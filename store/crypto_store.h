@@ -436,6 +436,10 @@ class CryptoStore {
   Result<std::optional<DeviceRecord>> find_device_by_key(const Context& ctx,
                                                          std::string_view user_id,
                                                          std::string_view identity_key);
+  // The user of a listed (not deleted) device with `identity_key`; none when
+  // no listed device has it.
+  Result<std::optional<std::string>> find_user_of_device_key(const Context& ctx,
+                                                             std::string_view identity_key);
   // Upserts by (user_id, device_id); an existing row keeps its signing_key.
   Result<void> put_device(const Context& ctx, const DeviceRecord& device);
   // Replaces the user's device list in one transaction: tracks the user,

@@ -134,6 +134,16 @@ Result<std::optional<DeviceRecord>> CryptoStore::find_device_by_key(const Contex
   return one_device(ctx, kSelectDeviceByKey, user_id, identity_key);
 }
 
+Result<std::optional<std::string>> CryptoStore::find_user_of_device_key(
+    const Context& ctx, std::string_view identity_key) {
+  TANDRIL_ASSIGN(auto row, db_.query_row(db_ctx(ctx),
+                                         "SELECT user_id FROM crypto_device "
+                                         "WHERE identity_key = ?1 AND NOT deleted LIMIT 1",
+                                         {identity_key}));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->text(0));
+}
+
 Result<void> CryptoStore::put_device(const Context& ctx, const DeviceRecord& d) {
   TANDRIL_TRY(db_.exec(db_ctx(ctx), device_upsert(1),
                        {d.user_id, d.device_id, d.identity_key, d.signing_key,

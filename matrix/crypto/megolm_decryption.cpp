@@ -257,6 +257,12 @@ Result<Event::Decryption> MegolmDecryption::resolve_trust(
   Event::Decryption info;
   info.sender_key = session.sender_key;
   const auto& chain = session.forwarding_chain;
+  // A session is its creator's: an event of another user that carries it (a
+  // copy of the creator's ciphertext, re-sent) would put the creator's words
+  // under the other user's name.
+  const Error not_the_creator("megolm session belongs to a device of another user");
+  if (session.sender_key == account_.curve25519_key() && event.sender != env_.user_id())
+    return not_the_creator;
   if (chain.empty() && session.sender_key == account_.curve25519_key() &&
       session.signing_key == account_.ed25519_key()) {
     info.trust = static_cast<std::int32_t>(TrustState::verified);
@@ -264,6 +270,10 @@ Result<Event::Decryption> MegolmDecryption::resolve_trust(
     return info;
   }
   auto device = devices_.get_or_fetch_device_by_key(ctx, event.sender, session.sender_key);
+  if (device.ok() && !device->has_value()) {
+    auto owner = env_.store.find_user_of_device_key(ctx, session.sender_key);
+    if (owner.ok() && *owner && **owner != event.sender) return not_the_creator;
+  }
   if (!device.ok()) {
     log.debug().err(device.error()).msg("Failed to get device to verify session");
     info.trust = static_cast<std::int32_t>(TrustState::unknown_device);

@@ -701,6 +701,38 @@ TEST_F(MegolmDecryptionTest, DeviceWithOtherKeysThanTheSessionFailsTheDecryption
   EXPECT_EQ(out.error().text(), "device keys in event and verified device info do not match");
 }
 
+// Another member who re-sends a ciphertext of someone else's session as
+// their own event (without a sender key, which the check of step 3 would
+// catch) is refused: the session is its creator's.
+TEST_F(MegolmDecryptionTest, AnotherUsersCopyOfACiphertextIsRefused) {
+  PeerDevice& mallory = keys_.add_peer("@mallory:ex.org", "M1");
+  ASSERT_TRUE(machine_->devices().query_keys(Context(), {kAlice, "@mallory:ex.org"}).ok());
+  (void)mallory;
+  Sender s = sender();
+  store_session(s);
+  json alices = encrypted(s, message_plaintext("alice's words"));
+  alices.erase("sender_key");
+  alices.erase("device_id");
+  auto copy = decrypt(room_event(alices, "$copy", "@mallory:ex.org"));
+  ASSERT_FALSE(copy.ok());
+  EXPECT_EQ(copy.error().text(), "megolm session belongs to a device of another user");
+
+  // The bot's own message, re-sent by mallory.
+  state_.encrypted_room(kRoom, {kBot});
+  auto mine = machine_->encrypt(Context(), kRoom, "m.room.message",
+                                {{"msgtype", "m.text"}, {"body", "mine"}});
+  ASSERT_TRUE(mine.ok()) << mine.error().text();
+  json own = json::parse(mine->dump());
+  own.erase("sender_key");
+  copy = decrypt(room_event(own, "$copy2", "@mallory:ex.org"));
+  ASSERT_FALSE(copy.ok());
+  EXPECT_EQ(copy.error().text(), "megolm session belongs to a device of another user");
+
+  // alice's own event with the same session still decrypts.
+  auto genuine = decrypt(room_event(encrypted(s, message_plaintext("more")), "$e2"));
+  ASSERT_TRUE(genuine.ok()) << genuine.error().text();
+}
+
 // --- the handler and its waits -----------------------------------------------
 
 TEST_F(MegolmDecryptionTest, HandlerDispatchesWhatDecryptsOnTheCallingTask) {
