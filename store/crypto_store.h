@@ -413,6 +413,20 @@ class CryptoStore {
   Result<void> mark_group_session_shared(const Context& ctx, std::string_view user_id,
                                          std::string_view identity_key,
                                          std::string_view session_id);
+  // One recipient of a session's key: the user and the device's Curve25519
+  // key.
+  struct SharedWith {
+    std::string_view user_id;
+    std::string_view identity_key;
+  };
+  // Records every recipient of `session_id`'s key, many rows per statement
+  // (a share reaches every device of a room at once). When a statement
+  // fails, its rows are tried one by one, and the recipients whose own row
+  // fails come back with their errors (a recipient recorded already fails
+  // with SQLite's constraint error), so that one bad row costs no other its
+  // record. Call it inside a transaction to make the rows one commit.
+  std::vector<std::pair<std::size_t, Error>> mark_group_session_shared_with(
+      const Context& ctx, std::string_view session_id, const std::vector<SharedWith>& recipients);
   Result<bool> is_group_session_shared(const Context& ctx, std::string_view user_id,
                                        std::string_view identity_key, std::string_view session_id);
 

@@ -117,6 +117,13 @@ class GroupSessions {
   Result<store::OutboundGroupSessionRecord> new_session(const Context& ctx,
                                                         const std::string& room_id)
       TANDRIL_REQUIRES(mu_);
+  // The room's outbound session as held in memory, read from the store when
+  // no copy of the discard generation `generation` is held; null when the
+  // room has none. The pointer stays valid until outbound_ changes.
+  Result<store::OutboundGroupSessionRecord*> held_session(const Context& ctx,
+                                                          const std::string& room_id,
+                                                          std::uint64_t generation)
+      TANDRIL_REQUIRES(mu_);
 
   Env& env_;
   OwnAccount& account_;
@@ -136,6 +143,19 @@ class GroupSessions {
   // sync task never takes it.
   Mutex mu_;
   std::map<std::string, Recipients> recipients_ TANDRIL_GUARDED_BY(mu_);  // by room ID
+
+  // The rooms' outbound sessions held in memory, so that encrypting a
+  // message reads and unpickles nothing: each is the stored row as of the
+  // last write (the row is written before a ciphertext is handed out, so a
+  // restart never reuses an index). A copy is tagged with the discard
+  // generation under which it was read or stored and is used only while
+  // that generation is current: a discard drops it (it is erased at the
+  // room's next use) without waiting for this lock.
+  struct HeldOutbound {
+    std::uint64_t generation = 0;
+    store::OutboundGroupSessionRecord record;
+  };
+  std::map<std::string, HeldOutbound> outbound_ TANDRIL_GUARDED_BY(mu_);  // by room ID
 };
 
 }  // namespace tandril::matrix::crypto
