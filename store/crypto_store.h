@@ -511,13 +511,19 @@ class CryptoStore {
   template <class Record>
   std::string_view pickled(const Record& r, std::string& fresh) const {
     if (!r.session) return r.pickle;
-    fresh = r.session->pickle(key_bytes());
+    if constexpr (requires { r.session->pickle(pickle_keys_); })
+      fresh = r.session->pickle(pickle_keys_);
+    else
+      fresh = r.session->pickle(key_bytes());
     return fresh;
   }
 
   Database& db_;
   const logging::Logger log_;
   const Secret pickle_key_;  // the only copy the program keeps
+  // What it derives for pickling, derived once (the sessions written back
+  // after every message and every share are pickled with it).
+  const olm::PickleKeys pickle_keys_;
   const std::string account_id_;
 
   // The account lock of the store: a leaf (taken with any of the machine's
