@@ -94,22 +94,36 @@ Result<ordered_json> GroupSessions::encrypt(const Context& ctx, const std::strin
   return encrypt_locked(ctx, room_id, event_type, content);
 }
 
-Result<store::OutboundGroupSessionRecord*> GroupSessions::held_session(const Context& ctx,
-                                                                       const std::string& room_id,
-                                                                       std::uint64_t generation) {
-  if (auto it = outbound_.find(room_id); it != outbound_.end()) {
-    if (it->second.generation == generation) return &it->second.record;
-    outbound_.erase(it);  // discarded since it was read or stored
+Result<std::shared_ptr<GroupSessions::HeldOutbound>> GroupSessions::held_session(
+    const Context& ctx, const std::string& room_id, std::uint64_t generation) {
+  {
+    MutexLock lock(held_mu_);
+    if (auto it = outbound_.find(room_id); it != outbound_.end()) {
+      if (it->second->generation == generation) return it->second;
+      outbound_.erase(it);  // discarded since it was read or stored
+    }
   }
   TANDRIL_ASSIGN(std::optional<store::OutboundGroupSessionRecord> stored,
                  env_.store.get_outbound_group_session(ctx, room_id));
-  if (!stored || !stored->session) return nullptr;
+  if (!stored || !stored->session) return std::shared_ptr<HeldOutbound>();
   // The pickle text is rewritten by every write; the held copy keeps only
   // the object.
   stored->pickle.clear();
-  HeldOutbound& held = outbound_[room_id];
-  held = HeldOutbound{generation, std::move(*stored)};
-  return &held.record;
+  auto held = std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(*stored)});
+  hold(room_id, held);
+  return held;
+}
+
+void GroupSessions::hold(const std::string& room_id, std::shared_ptr<HeldOutbound> held) {
+  MutexLock lock(held_mu_);
+  // A discard raises the generation before it drops the room's copy, so a
+  // copy checked here is either refused or dropped by that discard.
+  if (discards_.current(room_id, held->generation)) outbound_[room_id] = std::move(held);
+}
+
+void GroupSessions::drop_held(const std::string& room_id) {
+  MutexLock lock(held_mu_);
+  outbound_.erase(room_id);
 }
 
 Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std::string& room_id,
@@ -119,7 +133,8 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
   auto loaded = held_session(ctx, room_id, generation);
   if (!loaded.ok()) return Error::wrap("failed to get outbound group session", loaded.error());
   if (*loaded == nullptr) return Error(kNoGroupSession, "no group session created");
-  store::OutboundGroupSessionRecord& session = **loaded;
+  const std::shared_ptr<HeldOutbound> held = std::move(loaded).value();
+  store::OutboundGroupSessionRecord& session = held->record;
 
   const ordered_json plaintext = {{"room_id", room_id}, {"type", event_type}, {"content", content}};
   env_.log.trace()
@@ -152,11 +167,11 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
   // is not handed out either.
   if (Result<void> r = env_.store.update_outbound_group_session(ctx, session); !r.ok()) {
     // The stored row is the truth again: its index was never handed out.
-    outbound_.erase(room_id);
+    drop_held(room_id);
     return Error::wrap("failed to update outbound group session after encrypting", r.error());
   }
   if (!discards_.current(room_id, generation)) {
-    outbound_.erase(room_id);
+    drop_held(room_id);
     return Error(kSessionDiscarded, "group session was discarded while encrypting");
   }
 
@@ -227,8 +242,8 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   // Noted before the session and the device lists are read: a discard from
   // now on means that what this share reads may be out of date.
   const std::uint64_t generation = discards_.generation(room_id);
-  TANDRIL_ASSIGN(store::OutboundGroupSessionRecord * stored,
-                 held_session(ctx, room_id, generation));
+  TANDRIL_ASSIGN(std::shared_ptr<HeldOutbound> held, held_session(ctx, room_id, generation));
+  store::OutboundGroupSessionRecord* stored = held ? &held->record : nullptr;
   if (stored != nullptr && usable(*stored))
     return Error(kAlreadyShared, "group session already shared");
   store::OutboundGroupSessionRecord session;
@@ -236,9 +251,9 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   // memory: a share that fails half-way leaves the stored row to the next.
   if (stored != nullptr && !used_up(*stored)) {
     session = std::move(*stored);
-    outbound_.erase(room_id);
+    drop_held(room_id);
   } else {
-    outbound_.erase(room_id);
+    drop_held(room_id);
     TANDRIL_ASSIGN(session, new_session(ctx, room_id));
   }
   Recipients& recipients = recipients_[room_id];
@@ -443,7 +458,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
         .msg("Group session was discarded while it was being shared");
     return Error(kSessionDiscarded, "group session was discarded while it was being shared");
   }
-  outbound_[room_id] = HeldOutbound{generation, std::move(session)};
+  hold(room_id, std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(session)}));
   return {};
 }
 
