@@ -3,14 +3,22 @@
 // recipient records stored, the one to-device request built and sent to a
 // local stub homeserver), per device; and encrypting one message with a live
 // session through the encrypt operation (store read and write included)
-// against the bare Megolm encryption of the same plaintext.
+// against the bare Megolm encryption of the same plaintext. Sessions are
+// discarded the way a membership change does it, so that the held copy goes
+// as well. At the end it prints GOAL lines (name, figure, reference, ratio,
+// what they are) that bench/scale collects: the encrypt operation against
+// bare Megolm, and the CPU per device of a share to 1,000 devices against
+// the bare Olm encryption of one room key.
 //
 //   build/bench/group_sessions_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "olm/account.h"
 #include "olm/base64.h"
 #include "olm/outbound_group_session.h"
 #include "tests/matrix/machine_bed.h"
@@ -74,7 +82,7 @@ void BM_ShareRoomKey(benchmark::State& st) {
   Bed& b = bed(n);
   for (auto _ : st) {
     st.PauseTiming();
-    (void)b.store->remove_outbound_group_session(Context(), "!r:ex.org");
+    (void)b.machine->discards().discard(Context(), "!r:ex.org");
     st.ResumeTiming();
     auto r = b.machine->group_sessions().share(Context(), "!r:ex.org", b.users());
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());
@@ -106,7 +114,7 @@ void BM_EncryptMessage(benchmark::State& st) {
   for (auto _ : st) {
     if (++sent == 99) {  // stay within the session's 100 messages
       st.PauseTiming();
-      (void)b.store->remove_outbound_group_session(Context(), "!r:ex.org");
+      (void)b.machine->discards().discard(Context(), "!r:ex.org");
       (void)b.machine->encrypt(Context(), "!r:ex.org", "m.room.message", kMessage);
       sent = 1;
       st.ResumeTiming();
@@ -127,7 +135,70 @@ void BM_BareMegolmEncrypt(benchmark::State& st) {
 }
 BENCHMARK(BM_BareMegolmEncrypt);
 
+// The Olm encryption of one device's room-key payload (of the size a share
+// builds), alone: what a share cannot do without per device.
+void BM_BareOlmEncrypt(benchmark::State& st) {
+  auto account = olm::Account::create();
+  auto identity = olm::Curve25519KeyPair::generate();
+  auto one_time = olm::Curve25519KeyPair::generate();
+  auto session = account.create_outbound_session(identity.public_key, one_time.public_key);
+  if (!session.ok()) {
+    st.SkipWithError(session.error().text().c_str());
+    return;
+  }
+  auto megolm = olm::OutboundGroupSession::create();
+  const std::string plaintext =
+      nlohmann::ordered_json{
+          {"sender", "@bot:ex.org"},
+          {"sender_device", "BOTDEVICE"},
+          {"keys", {{"ed25519", std::string(43, 'k')}}},
+          {"recipient", "@user0:ex.org"},
+          {"recipient_keys", {{"ed25519", std::string(43, 'k')}}},
+          {"type", "m.room_key"},
+          {"content",
+           {{"algorithm", "m.megolm.v1.aes-sha2"},
+            {"room_id", "!r:ex.org"},
+            {"session_id", megolm.session_id()},
+            {"session_key", megolm.session_key()}}},
+      }
+          .dump();
+  for (auto _ : st) benchmark::DoNotOptimize(session->encrypt(olm::as_bytes(plaintext)));
+}
+BENCHMARK(BM_BareOlmEncrypt);
+
+// Keeps each run's CPU time per iteration (in microseconds) for the goals.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  GoalReporter() : ConsoleReporter(OO_Tabular) {}
+  std::map<std::string, double> cpu_us;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred)
+        cpu_us[r.benchmark_name()] =
+            r.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 }  // namespace tandril
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tandril::GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.cpu_us;
+  // GOAL <name> <figure> <reference> <ratio> <what>: read by bench/scale.
+  auto goal = [](const char* name, double figure, double reference, const char* what) {
+    std::printf("GOAL %s %.3f %.3f %.3f %s\n", name, figure, reference, figure / reference, what);
+  };
+  if (t.count("BM_EncryptMessage") && t.count("BM_BareMegolmEncrypt"))
+    goal("encrypt_vs_bare_megolm", t.at("BM_EncryptMessage"), t.at("BM_BareMegolmEncrypt"),
+         "us of CPU per message: encrypt operation / bare Megolm encryption (goal ratio <= 1.3)");
+  if (t.count("BM_ShareRoomKey/1000") && t.count("BM_BareOlmEncrypt"))
+    goal("share_us_per_device_1000", t.at("BM_ShareRoomKey/1000") / 1000, t.at("BM_BareOlmEncrypt"),
+         "us of CPU per device, share to 1,000 devices / bare Olm encryption of one room key "
+         "(goal figure <= 15)");
+  return 0;
+}

@@ -454,10 +454,16 @@ Result<void> Client::put_account_data(const Context& ctx, const std::string& typ
 
 Result<void> Client::send_to_device(const Context& ctx, const std::string& event_type,
                                     const ordered_json& messages) {
+  return send_to_device(ctx, event_type, ordered_json(messages));
+}
+
+Result<void> Client::send_to_device(const Context& ctx, const std::string& event_type,
+                                    ordered_json&& messages) {
   Request r;
   r.method = "PUT";
   r.path = {"sendToDevice", event_type, make_txn_id()};
-  r.body = ordered_json{{"messages", messages}};
+  r.body = ordered_json::object();
+  (*r.body)["messages"] = std::move(messages);
   r.decode = require_object;
   TANDRIL_TRY(request(ctx, r));
   return {};

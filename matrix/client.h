@@ -173,6 +173,10 @@ class Client {
   // PUT /sendToDevice/{eventType}/{txnId} with {"messages": messages}.
   Result<void> send_to_device(const Context& ctx, const std::string& event_type,
                               const nlohmann::ordered_json& messages);
+  // The same, taking the messages over instead of copying them (a room-key
+  // share's hold a payload for every device of the room).
+  Result<void> send_to_device(const Context& ctx, const std::string& event_type,
+                              nlohmann::ordered_json&& messages);
 
   // A new transaction ID: "tandril_<unix ns>_<counter from 1>".
   std::string make_txn_id();

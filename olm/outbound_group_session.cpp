@@ -55,13 +55,17 @@ std::string OutboundGroupSession::encrypt(Bytes plaintext) {
 }
 
 std::string OutboundGroupSession::pickle(Bytes pickle_key) const {
+  return pickle(PickleKeys(pickle_key));
+}
+
+std::string OutboundGroupSession::pickle(const PickleKeys& pickle_keys) const {
   PickleWriter w;
   w.u32(kPickleVersion);
   w.bytes(ratchet_.data().bytes());
   w.u32(ratchet_.counter());
   w.bytes(signing_key_.public_key);
   w.bytes(signing_key_.expanded_private_key.bytes());
-  return encrypt_pickle(pickle_key, w.buffer().bytes());
+  return encrypt_pickle(pickle_keys, w.buffer().bytes());
 }
 
 Result<OutboundGroupSession> OutboundGroupSession::unpickle(std::string_view pickled,

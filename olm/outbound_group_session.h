@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "olm/megolm.h"
+#include "olm/pickle.h"
 #include "olm/primitives.h"
 #include "util/error.h"
 
@@ -34,6 +35,8 @@ class OutboundGroupSession {
 
   // libolm outbound group session pickle, version 1.
   std::string pickle(Bytes pickle_key) const;
+  // The same text, under keys derived beforehand.
+  std::string pickle(const PickleKeys& pickle_keys) const;
   // Failures: "decrypt pickle: ..." (see decrypt_pickle),
   // "unpickle outbound group session: wrong version (found version <version>)"
   // (kWrongVersion), "unpickle outbound group session: corrupted pickle" and

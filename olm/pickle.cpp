@@ -17,8 +17,14 @@ std::string unpickle_context(std::string_view object) { return "unpickle " + std
 
 }  // namespace
 
+PickleKeys::PickleKeys(Bytes pickle_key) : keys_(derive_cipher_keys(pickle_key, kPickleInfo)) {}
+
 std::string encrypt_pickle(Bytes pickle_key, Bytes plaintext) {
-  CipherKeys keys = derive_cipher_keys(pickle_key, kPickleInfo);
+  return encrypt_pickle(PickleKeys(pickle_key), plaintext);
+}
+
+std::string encrypt_pickle(const PickleKeys& pickle_keys, Bytes plaintext) {
+  const CipherKeys& keys = pickle_keys.cipher();
   std::vector<std::uint8_t> out = aes256_cbc_encrypt(keys.aes_key, keys.iv, plaintext);
   auto mac = truncated_mac(keys, out);
   out.insert(out.end(), mac.begin(), mac.end());

@@ -18,8 +18,22 @@
 
 namespace tandril::olm {
 
+// The cipher keys that a pickle key derives, derived once: for a caller
+// that pickles often under one key (the crypto store writes a session back
+// after every message). Holds secrets, wiped when it goes.
+class PickleKeys {
+ public:
+  explicit PickleKeys(Bytes pickle_key);
+  const CipherKeys& cipher() const { return keys_; }
+
+ private:
+  CipherKeys keys_;
+};
+
 // Encrypts a raw pickle body under `pickle_key` (any byte string).
 std::string encrypt_pickle(Bytes pickle_key, Bytes plaintext);
+// The same under keys derived beforehand; the same text.
+std::string encrypt_pickle(const PickleKeys& keys, Bytes plaintext);
 // Verifies and decrypts a pickle text. Failures: "decrypt pickle: bad mac"
 // (kBadMac: wrong key or damaged text), "decrypt pickle: invalid base64"
 // (kInvalidBase64), "decrypt pickle: bad padding" (kCorruptedPickle).

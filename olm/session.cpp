@@ -264,7 +264,9 @@ bool Session::matches_inbound_session(const PreKeyMessageView& m,
          m.one_time_key == bob_one_time_key_;
 }
 
-std::string Session::pickle(Bytes pickle_key) const {
+std::string Session::pickle(Bytes pickle_key) const { return pickle(PickleKeys(pickle_key)); }
+
+std::string Session::pickle(const PickleKeys& pickle_keys) const {
   PickleWriter w;
   w.u32(kPickleVersion);
   w.boolean(received_message_);
@@ -291,7 +293,7 @@ std::string Session::pickle(Bytes pickle_key) const {
     w.bytes(k.message_key.bytes());
     w.u32(k.index);
   }
-  return encrypt_pickle(pickle_key, w.buffer().bytes());
+  return encrypt_pickle(pickle_keys, w.buffer().bytes());
 }
 
 Result<Session> Session::unpickle(std::string_view pickled, Bytes pickle_key) {

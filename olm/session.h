@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "olm/messages.h"
+#include "olm/pickle.h"
 #include "olm/primitives.h"
 #include "util/error.h"
 
@@ -80,6 +81,8 @@ class Session {
 
   // libolm session pickle, version 1.
   std::string pickle(Bytes pickle_key) const;
+  // The same text, under keys derived beforehand.
+  std::string pickle(const PickleKeys& pickle_keys) const;
   // Reads versions 1 and 0x80000001. Failures: "decrypt pickle: ..." (see
   // decrypt_pickle), "unpickle session: wrong version (found version
   // <version>)"

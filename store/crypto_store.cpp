@@ -14,6 +14,7 @@ CryptoStore::CryptoStore(Database& db, logging::Logger log, Secret pickle_key,
     : db_(db),
       log_(log.with_str("db_section", "crypto")),
       pickle_key_(std::move(pickle_key)),
+      pickle_keys_(olm::as_bytes(pickle_key_.view())),
       account_id_(std::move(account_id)),
       device_id_(std::move(device_id)) {}
 

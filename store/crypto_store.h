@@ -420,6 +420,20 @@ class CryptoStore {
   Result<void> mark_group_session_shared(const Context& ctx, std::string_view user_id,
                                          std::string_view identity_key,
                                          std::string_view session_id);
+  // One recipient of a session's key: the user and the device's Curve25519
+  // key.
+  struct SharedWith {
+    std::string_view user_id;
+    std::string_view identity_key;
+  };
+  // Records every recipient of `session_id`'s key, many rows per statement
+  // (a share reaches every device of a room at once). When a statement
+  // fails, its rows are tried one by one, and the recipients whose own row
+  // fails come back with their errors (a recipient recorded already fails
+  // with SQLite's constraint error), so that one bad row costs no other its
+  // record. Call it inside a transaction to make the rows one commit.
+  std::vector<std::pair<std::size_t, Error>> mark_group_session_shared_with(
+      const Context& ctx, std::string_view session_id, const std::vector<SharedWith>& recipients);
   Result<bool> is_group_session_shared(const Context& ctx, std::string_view user_id,
                                        std::string_view identity_key, std::string_view session_id);
 
@@ -508,7 +522,10 @@ class CryptoStore {
   template <class Record>
   std::string_view pickled(const Record& r, std::string& fresh) const {
     if (!r.session) return r.pickle;
-    fresh = r.session->pickle(key_bytes());
+    if constexpr (requires { r.session->pickle(pickle_keys_); })
+      fresh = r.session->pickle(pickle_keys_);
+    else
+      fresh = r.session->pickle(key_bytes());
     return fresh;
   }
 
@@ -527,6 +544,9 @@ class CryptoStore {
   Database& db_;
   const logging::Logger log_;
   const Secret pickle_key_;  // the only copy the program keeps
+  // What it derives for pickling, derived once (the sessions written back
+  // after every message and every share are pickled with it).
+  const olm::PickleKeys pickle_keys_;
   const std::string account_id_;
 
   // The account lock of the store: a leaf (taken with any of the machine's

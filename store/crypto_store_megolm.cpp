@@ -452,6 +452,37 @@ Result<void> CryptoStore::mark_group_session_shared(const Context& ctx, std::str
   return {};
 }
 
+std::vector<std::pair<std::size_t, Error>> CryptoStore::mark_group_session_shared_with(
+    const Context& ctx, std::string_view session_id, const std::vector<SharedWith>& recipients) {
+  // 3 parameters a row, well within SQLite's limit of 32,766; the statement
+  // texts of full chunks repeat, so they are prepared once per connection.
+  constexpr std::size_t kRowsPerStatement = 250;
+  std::vector<std::pair<std::size_t, Error>> failed;
+  std::vector<Arg> args;
+  std::string sql;
+  for (std::size_t first = 0; first < recipients.size(); first += kRowsPerStatement) {
+    const std::size_t n = std::min(kRowsPerStatement, recipients.size() - first);
+    sql =
+        "INSERT INTO crypto_megolm_outbound_session_shared (user_id, identity_key, session_id) "
+        "VALUES ";
+    args.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+      args.emplace_back(recipients[first + i].user_id);
+      args.emplace_back(recipients[first + i].identity_key);
+      args.emplace_back(session_id);
+    }
+    if (db_.exec(db_ctx(ctx), sql, args).ok()) continue;
+    // A failed statement changed nothing: find the rows that fail.
+    for (std::size_t i = first; i < first + n; ++i)
+      if (Result<void> r = mark_group_session_shared(ctx, recipients[i].user_id,
+                                                     recipients[i].identity_key, session_id);
+          !r.ok())
+        failed.emplace_back(i, std::move(r).error());
+  }
+  return failed;
+}
+
 Result<bool> CryptoStore::is_group_session_shared(const Context& ctx, std::string_view user_id,
                                                   std::string_view identity_key,
                                                   std::string_view session_id) {

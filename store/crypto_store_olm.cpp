@@ -153,7 +153,7 @@ Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(const Cont
 Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& session) {
   // The caller's object is not shared yet: it is pickled and written
   // without the lock, then published.
-  if (session->session) session->pickle = session->session->pickle(key_bytes());
+  if (session->session) session->pickle = session->session->pickle(pickle_keys_);
   TANDRIL_TRY(db_.exec(
       db_ctx(ctx),
       "INSERT INTO crypto_olm_session (session_id, sender_key, session, "

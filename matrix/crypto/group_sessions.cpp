@@ -94,14 +94,47 @@ Result<ordered_json> GroupSessions::encrypt(const Context& ctx, const std::strin
   return encrypt_locked(ctx, room_id, event_type, content);
 }
 
+Result<std::shared_ptr<GroupSessions::HeldOutbound>> GroupSessions::held_session(
+    const Context& ctx, const std::string& room_id, std::uint64_t generation) {
+  {
+    MutexLock lock(held_mu_);
+    if (auto it = outbound_.find(room_id); it != outbound_.end()) {
+      if (it->second->generation == generation) return it->second;
+      outbound_.erase(it);  // discarded since it was read or stored
+    }
+  }
+  TANDRIL_ASSIGN(std::optional<store::OutboundGroupSessionRecord> stored,
+                 env_.store.get_outbound_group_session(ctx, room_id));
+  if (!stored || !stored->session) return std::shared_ptr<HeldOutbound>();
+  // The pickle text is rewritten by every write; the held copy keeps only
+  // the object.
+  stored->pickle.clear();
+  auto held = std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(*stored)});
+  hold(room_id, held);
+  return held;
+}
+
+void GroupSessions::hold(const std::string& room_id, std::shared_ptr<HeldOutbound> held) {
+  MutexLock lock(held_mu_);
+  // A discard raises the generation before it drops the room's copy, so a
+  // copy checked here is either refused or dropped by that discard.
+  if (discards_.current(room_id, held->generation)) outbound_[room_id] = std::move(held);
+}
+
+void GroupSessions::drop_held(const std::string& room_id) {
+  MutexLock lock(held_mu_);
+  outbound_.erase(room_id);
+}
+
 Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std::string& room_id,
                                                    const std::string& event_type,
                                                    const ordered_json& content) {
   const std::uint64_t generation = discards_.generation(room_id);
-  auto loaded = env_.store.get_outbound_group_session(ctx, room_id);
+  auto loaded = held_session(ctx, room_id, generation);
   if (!loaded.ok()) return Error::wrap("failed to get outbound group session", loaded.error());
-  if (!*loaded || !(*loaded)->session) return Error(kNoGroupSession, "no group session created");
-  store::OutboundGroupSessionRecord& session = **loaded;
+  if (*loaded == nullptr) return Error(kNoGroupSession, "no group session created");
+  const std::shared_ptr<HeldOutbound> held = std::move(loaded).value();
+  store::OutboundGroupSessionRecord& session = held->record;
 
   const ordered_json plaintext = {{"room_id", room_id}, {"type", event_type}, {"content", content}};
   env_.log.trace()
@@ -127,13 +160,20 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
       .str("session_id", session.session_id)
       .u64("message_index", index.ok() ? *index : 0)
       .msg("Encrypted event successfully");
-  // The write-back is keyed by the session ID, so it never brings back a
-  // row that a discard deleted meanwhile; but a ciphertext of a session
-  // discarded since it was loaded is not handed out either.
-  if (Result<void> r = env_.store.update_outbound_group_session(ctx, session); !r.ok())
+  // The ratchet's new state is stored before the ciphertext leaves: a
+  // restart then starts past this index. The write-back is keyed by the
+  // session ID, so it never brings back a row that a discard deleted
+  // meanwhile; but a ciphertext of a session discarded since it was loaded
+  // is not handed out either.
+  if (Result<void> r = env_.store.update_outbound_group_session(ctx, session); !r.ok()) {
+    // The stored row is the truth again: its index was never handed out.
+    drop_held(room_id);
     return Error::wrap("failed to update outbound group session after encrypting", r.error());
-  if (!discards_.current(room_id, generation))
+  }
+  if (!discards_.current(room_id, generation)) {
+    drop_held(room_id);
     return Error(kSessionDiscarded, "group session was discarded while encrypting");
+  }
 
   ordered_json out = {
       {"algorithm", kMegolmAlgorithm},       {"sender_key", account_.curve25519_key()},
@@ -202,14 +242,18 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   // Noted before the session and the device lists are read: a discard from
   // now on means that what this share reads may be out of date.
   const std::uint64_t generation = discards_.generation(room_id);
-  TANDRIL_ASSIGN(std::optional<store::OutboundGroupSessionRecord> stored,
-                 env_.store.get_outbound_group_session(ctx, room_id));
-  if (stored && stored->session && usable(*stored))
+  TANDRIL_ASSIGN(std::shared_ptr<HeldOutbound> held, held_session(ctx, room_id, generation));
+  store::OutboundGroupSessionRecord* stored = held ? &held->record : nullptr;
+  if (stored != nullptr && usable(*stored))
     return Error(kAlreadyShared, "group session already shared");
   store::OutboundGroupSessionRecord session;
-  if (stored && stored->session && !used_up(*stored)) {
+  // From here until the share stores its session the room holds none in
+  // memory: a share that fails half-way leaves the stored row to the next.
+  if (stored != nullptr && !used_up(*stored)) {
     session = std::move(*stored);
+    drop_held(room_id);
   } else {
+    drop_held(room_id);
     TANDRIL_ASSIGN(session, new_session(ctx, room_id));
   }
   Recipients& recipients = recipients_[room_id];
@@ -320,6 +364,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
       {kMaxMessagesKey, 0},
       {kIsScheduledKey, false},
   };
+  const std::string room_key_json = room_key.dump();
   std::vector<const store::DeviceRecord*> sent;
   {
     // The Olm lock covers the encryption and the send of the room keys (see
@@ -332,7 +377,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
     Result<void> encrypted =
         env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
           for (const store::DeviceRecord& d : chosen) {
-            auto content = olm_.encrypt_locked(tx, d, "m.room_key", room_key);
+            auto content = olm_.encrypt_dumped_locked(tx, d, "m.room_key", room_key_json);
             if (!content.ok()) {
               env_.log.debug()
                   .err(content.error())
@@ -347,23 +392,37 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
           return {};
         });
     if (!encrypted.ok()) return Error::wrap("failed to share group session", encrypted.error());
-    if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", messages); !r.ok())
+    if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", std::move(messages));
+        !r.ok())
       return Error::wrap("failed to share group session", r.error());
   }
-  (void)env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+  {
+    // Who got the key, in one commit.
+    std::vector<store::CryptoStore::SharedWith> shared_with;
+    shared_with.reserve(sent.size());
     for (const store::DeviceRecord* d : sent) {
       recipients.devices[{d->user_id, d->device_id}] = true;
-      if (Result<void> r = env_.store.mark_group_session_shared(tx, d->user_id, d->identity_key,
-                                                                session.session_id);
-          !r.ok())
-        env_.log.warn()
-            .err(r.error())
-            .str("user_id", d->user_id)
-            .str("device_id", d->device_id)
-            .msg("Failed to mark outbound group session shared");
+      shared_with.push_back({d->user_id, d->identity_key});
     }
-    return {};
-  });
+    std::vector<std::pair<std::size_t, Error>> failed;
+    Result<void> marked =
+        env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+          failed = env_.store.mark_group_session_shared_with(tx, session.session_id, shared_with);
+          return {};
+        });
+    auto warn = [&](const store::DeviceRecord& d, const Error& e) {
+      env_.log.warn()
+          .err(e)
+          .str("user_id", d.user_id)
+          .str("device_id", d.device_id)
+          .msg("Failed to mark outbound group session shared");
+    };
+    if (!marked.ok()) {
+      for (const store::DeviceRecord* d : sent) warn(*d, marked.error());
+    } else {
+      for (const auto& [i, e] : failed) warn(*sent[i], e);
+    }
+  }
 
   if (!withheld.empty()) {
     ordered_json messages = ordered_json::object();
@@ -399,6 +458,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
         .msg("Group session was discarded while it was being shared");
     return Error(kSessionDiscarded, "group session was discarded while it was being shared");
   }
+  hold(room_id, std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(session)}));
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -67,7 +68,12 @@ class GroupSessions {
  public:
   GroupSessions(Env& env, OwnAccount& account, Devices& devices, OlmTransport& olm,
                 OutboundDiscards& discards)
-      : env_(env), account_(account), devices_(devices), olm_(olm), discards_(discards) {}
+      : env_(env), account_(account), devices_(devices), olm_(olm), discards_(discards) {
+    discards_.set_on_discard([this](const std::string& room_id) { drop_held(room_id); });
+  }
+  ~GroupSessions() { discards_.set_on_discard({}); }
+  GroupSessions(const GroupSessions&) = delete;
+  GroupSessions& operator=(const GroupSessions&) = delete;
 
   // Encrypts an event for the room with its outbound session; when there is
   // none, it is not shared, it is used up or it was discarded meanwhile,
@@ -117,6 +123,29 @@ class GroupSessions {
   Result<store::OutboundGroupSessionRecord> new_session(const Context& ctx,
                                                         const std::string& room_id)
       TANDRIL_REQUIRES(mu_);
+  // The rooms' outbound sessions held in memory, so that encrypting a
+  // message reads and unpickles nothing: each is the stored row as of the
+  // last write (the row is written before a ciphertext is handed out, so a
+  // restart never reuses an index). A copy is tagged with the discard
+  // generation under which it was read or stored; a discard drops it
+  // (drop_held(), through OutboundDiscards) without waiting for the
+  // encryption lock, and a user that still holds it finds its generation
+  // out of date. The record is read and changed under the encryption lock.
+  struct HeldOutbound {
+    std::uint64_t generation = 0;
+    store::OutboundGroupSessionRecord record;
+  };
+
+  // The room's outbound session as held in memory, read from the store (and
+  // held) when no copy of the discard generation `generation` is held; null
+  // when the room has none.
+  Result<std::shared_ptr<HeldOutbound>> held_session(const Context& ctx, const std::string& room_id,
+                                                     std::uint64_t generation) TANDRIL_REQUIRES(mu_)
+      TANDRIL_EXCLUDES(held_mu_);
+  // Holds `held` for the room unless a discard came after its generation.
+  void hold(const std::string& room_id, std::shared_ptr<HeldOutbound> held)
+      TANDRIL_EXCLUDES(held_mu_);
+  void drop_held(const std::string& room_id) TANDRIL_EXCLUDES(held_mu_);
 
   Env& env_;
   OwnAccount& account_;
@@ -136,6 +165,13 @@ class GroupSessions {
   // sync task never takes it.
   Mutex mu_;
   std::map<std::string, Recipients> recipients_ TANDRIL_GUARDED_BY(mu_);  // by room ID
+
+  // The held-session lock: a leaf, taken under the encryption lock or none
+  // (a discard's callback), held only to find, add or drop an entry; it
+  // takes the discard lock under it (the generation check of hold()).
+  Mutex held_mu_;
+  std::map<std::string, std::shared_ptr<HeldOutbound>> outbound_
+      TANDRIL_GUARDED_BY(held_mu_);  // by room ID
 };
 
 }  // namespace tandril::matrix::crypto

@@ -13,6 +13,9 @@ using nlohmann::ordered_json;
 store::TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
+
+// Appends `s` as a JSON string, escaped exactly as a dump of it would be.
+void append_quoted(std::string& out, std::string_view s) { out += ordered_json(s).dump(); }
 }  // namespace
 
 void OlmTransport::mark_for_repair(const std::string& identity_key) {
@@ -119,21 +122,39 @@ Result<ordered_json> OlmTransport::encrypt_locked(const Context& ctx,
                                                   const store::DeviceRecord& device,
                                                   std::string_view type,
                                                   const ordered_json& content) {
+  return encrypt_dumped_locked(ctx, device, type, content.dump());
+}
+
+Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
+                                                         const store::DeviceRecord& device,
+                                                         std::string_view type,
+                                                         std::string_view content_json) {
   TANDRIL_ASSIGN(store::CryptoStore::OlmSessionPtr session,
                  env_.store.get_latest_session(ctx, device.identity_key));
   if (!session || !session->session)
     return Error("didn't find created outbound session for device " + device.device_id + " of " +
                  device.user_id);
-  ordered_json plaintext = {
-      {"sender", env_.user_id()},
-      {"sender_device", env_.device_id()},
-      {"keys", {{"ed25519", account_.ed25519_key()}}},
-      {"recipient", device.user_id},
-      {"recipient_keys", {{"ed25519", device.signing_key}}},
-      {"type", type},
-      {"content", content},
-  };
-  const std::string text = plaintext.dump();
+  // The bytes of a dump of {"sender", "sender_device", "keys", "recipient",
+  // "recipient_keys", "type", "content"} in that order, written directly so
+  // that the content (a share's room key, the same for every device) is not
+  // copied and escaped again for each device.
+  std::string text;
+  text.reserve(content_json.size() + 320);
+  text += "{\"sender\":";
+  append_quoted(text, env_.user_id());
+  text += ",\"sender_device\":";
+  append_quoted(text, env_.device_id());
+  text += ",\"keys\":{\"ed25519\":";
+  append_quoted(text, account_.ed25519_key());
+  text += "},\"recipient\":";
+  append_quoted(text, device.user_id);
+  text += ",\"recipient_keys\":{\"ed25519\":";
+  append_quoted(text, device.signing_key);
+  text += "},\"type\":";
+  append_quoted(text, type);
+  text += ",\"content\":";
+  text += content_json;
+  text += '}';
   TANDRIL_ASSIGN(olm::OlmMessage message, session->session->encrypt(olm::as_bytes(text)));
   session->last_encrypted = now();
   if (Result<void> r = env_.store.update_session(ctx, *session); !r.ok())

@@ -100,6 +100,12 @@ class OlmTransport {
                                                 const store::DeviceRecord& device,
                                                 std::string_view type,
                                                 const nlohmann::ordered_json& content);
+  // The same with `content` already serialised (content.dump()): a share
+  // serialises its room key once for all its devices.
+  Result<nlohmann::ordered_json> encrypt_dumped_locked(const Context& ctx,
+                                                       const store::DeviceRecord& device,
+                                                       std::string_view type,
+                                                       std::string_view content_json);
 
   // Sends one Olm-encrypted payload to one device, creating the Olm session
   // first when it needs one.

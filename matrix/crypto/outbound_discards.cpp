@@ -29,6 +29,7 @@ Result<void> OutboundDiscards::discard(const Context& ctx, const std::string& ro
     MutexLock lock(mu_);
     ++generations_[room_id];
   }
+  if (on_discard_) on_discard_(room_id);
   return r;
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -51,6 +52,15 @@ class OutboundDiscards {
   // is returned for the caller to log.
   Result<void> discard(const Context& ctx, const std::string& room_id) TANDRIL_EXCLUDES(mu_);
 
+  // Called with the room ID after every discard, once the generation is
+  // raised (outside the discard lock): GroupSessions drops the copy of the
+  // room's session that it holds in memory. Set before the first discard
+  // and cleared (an empty function) before its target goes; not guarded, so
+  // never changed while discards may run.
+  void set_on_discard(std::function<void(const std::string&)> on_discard) {
+    on_discard_ = std::move(on_discard);
+  }
+
   // Stores `session` as the room's outbound session (an upsert) if the
   // room's generation is still `noted`. Returns false, having stored
   // nothing, when the session was discarded since; a store error otherwise.
@@ -62,6 +72,7 @@ class OutboundDiscards {
   std::uint64_t generation_locked(const std::string& room_id) TANDRIL_REQUIRES(mu_);
 
   store::CryptoStore& store_;
+  std::function<void(const std::string&)> on_discard_;
 
   // The discard lock. Taken under any lock of the machine, and itself takes
   // only the crypto store's leaf locks: it is held across one store

@@ -232,8 +232,13 @@ class MachineFixture : public ::testing::Test {
     ASSERT_TRUE(bed_.ok);
     sink_->clear();
   }
-  // The machine's tasks end before the key server goes.
-  void TearDown() override { machine_.reset(); }
+  // The machine's tasks end before the key server goes, and so do the
+  // server's threads: a request that a cancelled task had already sent may
+  // still be in a handler, which uses the key server.
+  void TearDown() override {
+    machine_.reset();
+    bed_.server.stop();
+  }
 
   olm::Curve25519PublicKey bot_one_time_key() { return bed_.bot_one_time_key(); }
   olm::Session session_to_bot(PeerDevice& peer) { return bed_.session_to_bot(peer.account); }

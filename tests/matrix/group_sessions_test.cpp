@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "matrix/crypto_peers.h"
+#include "olm/megolm.h"
 
 namespace tandril::matrix::testing {
 namespace {
@@ -278,6 +279,55 @@ TEST_F(GroupSessionsTest, LiveSharedSessionIsNeverSharedAgain) {
   auto r = machine_->group_sessions().share(Context(), "!r:ex.org", {kBot});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "group session already shared");
+}
+
+// The session is held in memory between messages, but every message's
+// ratchet state is stored before the ciphertext is handed out: a restart
+// goes on past the last index handed out, with the same session.
+TEST_F(GroupSessionsTest, EachMessageIsStoredBeforeItLeavesAndARestartGoesOn) {
+  keys_.add_peer("@alice:ex.org", "A1");
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+  auto index_of = [](const nlohmann::ordered_json& encrypted) {
+    return olm::megolm_message_index(encrypted["ciphertext"].get<std::string>()).value();
+  };
+  std::string session_id;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto out = send("!r:ex.org");
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(index_of(*out), i);
+    session_id = out->at("session_id");
+    auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ((*stored)->session_id, session_id);
+    EXPECT_EQ((*stored)->message_count, i + 1);
+    EXPECT_EQ((*stored)->session->message_index(), i + 1);
+  }
+  machine_.reset();
+  machine_ = std::make_unique<crypto::Machine>(
+      *client_, logging::Logger(sink_, logging::Level::trace), *store_, state_, helper_lock_);
+  ASSERT_TRUE(machine_->load_account(Context()).ok());
+  auto out = send("!r:ex.org");
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out->at("session_id"), session_id);
+  EXPECT_EQ(index_of(*out), 3u);
+  EXPECT_EQ(keys_.to_device("m.room.encrypted").size(), 1u);  // shared once
+}
+
+// A discard drops the copy held in memory too: the next message goes out
+// with a new session, shared anew.
+TEST_F(GroupSessionsTest, DiscardedSessionIsNotUsedFromMemory) {
+  keys_.add_peer("@alice:ex.org", "A1");
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+  auto first = send("!r:ex.org");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(machine_->discards().discard(Context(), "!r:ex.org").ok());
+  auto second = send("!r:ex.org");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->at("session_id"), first->at("session_id"));
+  auto requests = keys_.to_device("m.room.encrypted");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(room_keys(requests[1]).at("@alice:ex.org/A1")["content"]["session_id"],
+            second->at("session_id"));
 }
 
 TEST_F(GroupSessionsTest, FailuresOfTheShareReachTheSender) {

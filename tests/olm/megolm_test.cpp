@@ -233,6 +233,7 @@ TEST(GroupSessions, PicklesRoundTripAndReadVersion1) {
   auto out2 = OutboundGroupSession::unpickle(op, as_bytes("k"));
   ASSERT_TRUE(out2.ok());
   EXPECT_EQ(out2->pickle(as_bytes("k")), op);
+  EXPECT_EQ(out2->pickle(PickleKeys(as_bytes("k"))), op);  // keys derived once
   EXPECT_EQ(out2->session_key(), out.session_key());
 
   auto in = InboundGroupSession::import_session(

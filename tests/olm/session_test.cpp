@@ -62,6 +62,10 @@ TEST(SessionPickle, ReadsLibolmVectors) {
   }
   EXPECT_EQ(Session::unpickle(kAliceV1, as_bytes("secret_key"))->pickle(as_bytes("secret_key")),
             kAliceV1);
+  // Keys derived once give the same text.
+  EXPECT_EQ(Session::unpickle(kAliceV1, as_bytes("secret_key"))
+                ->pickle(PickleKeys(as_bytes("secret_key"))),
+            kAliceV1);
   auto bob = Session::unpickle(kBobV1, {});
   ASSERT_TRUE(bob.ok()) << bob.error().text();
   EXPECT_EQ(bob->pickle({}), kBobV1);

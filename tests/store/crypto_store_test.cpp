@@ -826,6 +826,24 @@ TEST_F(CryptoStoreTest, KeySharingRecords) {
             "crypto_megolm_outbound_session_shared.session_id");
 }
 
+// Many recipients at once, over several statements: a row recorded already
+// fails alone, with its own error, and every other row is written.
+TEST_F(CryptoStoreTest, KeySharingRecordsOfAWholeShare) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 600; ++i) keys.push_back("IK" + std::to_string(i));
+  ASSERT_TRUE(f.store->mark_group_session_shared(f.ctx, "@u:x", "IK300", "O1").ok());
+  std::vector<CryptoStore::SharedWith> recipients;
+  for (const std::string& k : keys) recipients.push_back({"@u:x", k});
+  auto failed = f.store->mark_group_session_shared_with(f.ctx, "O1", recipients);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, 300u);
+  EXPECT_EQ(failed[0].second.text().rfind("UNIQUE constraint failed", 0), 0u);
+  EXPECT_EQ(text_of("SELECT count(*) FROM crypto_megolm_outbound_session_shared "
+                    "WHERE session_id = 'O1' AND user_id = '@u:x'"),
+            "600");
+  EXPECT_TRUE(f.store->mark_group_session_shared_with(f.ctx, "O2", {}).empty());
+}
+
 // --- message index -----------------------------------------------------------------
 
 TEST_F(CryptoStoreTest, MessageIndexCheck) {
