@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kHourMs = 3600LL * 1000;
 constexpr std::int64_t kYearMs = 365LL * 24 * kHourMs;
 
-store::TimePoint now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 bool usable(const store::OutboundGroupSessionRecord& s) {
   return s.shared && s.message_count < s.max_messages &&
          now() - s.created_at <= std::chrono::milliseconds(s.max_age_ms);
@@ -427,14 +423,8 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   if (!withheld.empty()) {
     ordered_json messages = ordered_json::object();
     for (const Withheld& w : withheld)
-      messages[w.device.user_id][w.device.device_id] = {
-          {"room_id", room_id},
-          {"algorithm", kMegolmAlgorithm},
-          {"session_id", session.session_id},
-          {"sender_key", account_.curve25519_key()},
-          {"code", w.code},
-          {"reason", w.reason},
-      };
+      messages[w.device.user_id][w.device.device_id] =
+          withheld_notice(room_id, session.session_id, account_.curve25519_key(), w.code, w.reason);
     if (Result<void> r = env_.client.send_to_device(ctx, "org.matrix.room_key.withheld", messages);
         !r.ok())
       env_.log.warn().err(r.error()).msg("Failed to report withheld keys (legacy event type)");

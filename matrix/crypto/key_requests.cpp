@@ -189,11 +189,8 @@ class Answer {
   // Sends the withheld notice for the requested session to the requesting
   // device, unencrypted, under both event types.
   void refuse(const Refusal& refusal) {
-    const ordered_json notice = {
-        {"room_id", req_.room_id},       {"algorithm", kMegolmAlgorithm},
-        {"session_id", req_.session_id}, {"sender_key", req_.sender_key},
-        {"code", refusal.code},          {"reason", refusal.reason},
-    };
+    const ordered_json notice = withheld_notice(req_.room_id, req_.session_id, req_.sender_key,
+                                                refusal.code, refusal.reason);
     ordered_json messages = ordered_json::object();
     messages[device_.user_id][device_.device_id] = notice;
     if (Result<void> r = env_.client.send_to_device(ctx_, "m.room_key.withheld", messages); !r.ok())

@@ -10,10 +10,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-store::TimePoint now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // Appends `s` as a JSON string, escaped exactly as a dump of it would be.
 void append_quoted(std::string& out, std::string_view s) { out += ordered_json(s).dump(); }
 }  // namespace

@@ -9,10 +9,6 @@ namespace tandril::matrix::crypto {
 namespace {
 using nlohmann::json;
 
-store::TimePoint now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 std::int64_t int_member(const json& j, std::string_view key) {
   auto it = j.find(std::string(key));
   return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;

@@ -61,4 +61,15 @@ std::string string_member(const json& j, std::string_view key) {
   return it->get<std::string>();
 }
 
+nlohmann::ordered_json withheld_notice(std::string_view room_id, std::string_view session_id,
+                                       std::string_view sender_key, std::string_view code,
+                                       std::string_view reason) {
+  return {{"room_id", room_id},
+          {"algorithm", kMegolmAlgorithm},
+          {"session_id", session_id},
+          {"sender_key", sender_key},
+          {"code", code},
+          {"reason", reason}};
+}
+
 }  // namespace tandril::matrix::crypto

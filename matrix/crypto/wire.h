@@ -48,4 +48,15 @@ std::string trace_id();
 // The JSON object `j`'s member `key` as a text; empty when absent or not a text.
 std::string string_member(const nlohmann::json& j, std::string_view key);
 
+// The content of a withheld notice for one Megolm session, members in the
+// order they go on the wire.
+nlohmann::ordered_json withheld_notice(std::string_view room_id, std::string_view session_id,
+                                       std::string_view sender_key, std::string_view code,
+                                       std::string_view reason);
+
+// The clock of the crypto rooms' records (sessions, keys, hashes).
+inline store::TimePoint now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
 }  // namespace tandril::matrix::crypto
