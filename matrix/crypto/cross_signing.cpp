@@ -41,26 +41,6 @@ const json* object_member(const json& j, std::string_view key) {
   return &*it;
 }
 
-// The public key of a cross-signing key object of `user_id` with `usage`:
-// it must name the user and the usage and hold exactly one Ed25519 key under
-// its own key ID.
-std::optional<std::string> key_of(const json& obj, const std::string& user_id,
-                                  std::string_view usage) {
-  if (!obj.is_object() || string_member(obj, "user_id") != user_id) return std::nullopt;
-  auto usages = obj.find("usage");
-  if (usages == obj.end() || !usages->is_array()) return std::nullopt;
-  bool has_usage = false;
-  for (const json& u : *usages)
-    has_usage |= u.is_string() && u.get_ref<const std::string&>() == usage;
-  if (!has_usage) return std::nullopt;
-  const json* keys = object_member(obj, "keys");
-  if (keys == nullptr || keys->size() != 1 || !keys->begin()->is_string()) return std::nullopt;
-  const std::string& key = keys->begin()->get_ref<const std::string&>();
-  if (keys->begin().key() != "ed25519:" + key || key.size() != 43 || !olm::decode_key32(key).ok())
-    return std::nullopt;
-  return key;
-}
-
 const json* user_entry(const json& reply, std::string_view section, const std::string& user_id) {
   const json* users = object_member(reply, section);
   if (users == nullptr) return nullptr;
@@ -162,7 +142,7 @@ ServerIdentity read_server_identity(const json& reply, const std::string& user_i
   const json* master = user_entry(reply, "master_keys", user_id);
   if (master == nullptr) return s;
   s.exists = true;
-  auto master_key = key_of(*master, user_id, "master");
+  auto master_key = cross_signing_public_key(*master, user_id, "master");
   if (!master_key) {
     s.problem = "the account's master key on the server is malformed";
     return s;
@@ -173,7 +153,7 @@ ServerIdentity read_server_identity(const json& reply, const std::string& user_i
     s.problem = "the server has no self-signing key for the account";
     return s;
   }
-  auto ssk_key = key_of(*ssk, user_id, "self_signing");
+  auto ssk_key = cross_signing_public_key(*ssk, user_id, "self_signing");
   if (!ssk_key) {
     s.problem = "the account's self-signing key on the server is malformed";
     return s;
@@ -184,7 +164,7 @@ ServerIdentity read_server_identity(const json& reply, const std::string& user_i
   }
   s.self_signing = *ssk_key;
   if (const json* usk = user_entry(reply, "user_signing_keys", user_id)) {
-    auto usk_key = key_of(*usk, user_id, "user_signing");
+    auto usk_key = cross_signing_public_key(*usk, user_id, "user_signing");
     if (!usk_key) {
       s.problem = "the account's user-signing key on the server is malformed";
       return s;

@@ -99,28 +99,6 @@ Result<store::DeviceRecord> check_device(const std::string& user_id, const std::
   return device;
 }
 
-// The public key of a cross-signing key object answered for `user_id` under
-// `usage`: it must name that user and usage and hold exactly one Ed25519 key
-// under its own key ID. None for anything else.
-std::optional<std::string> cross_signing_public_key(const std::string& user_id,
-                                                    std::string_view usage, const json& obj) {
-  const std::string* owner = text_member(obj, "user_id");
-  if (owner == nullptr || *owner != user_id) return std::nullopt;
-  auto usages = obj.find("usage");
-  if (usages == obj.end() || !usages->is_array()) return std::nullopt;
-  bool has_usage = false;
-  for (const json& u : *usages)
-    has_usage |= u.is_string() && u.get_ref<const std::string&>() == usage;
-  if (!has_usage) return std::nullopt;
-  const json* keys = object_member(obj, "keys");
-  if (keys == nullptr || keys->size() != 1) return std::nullopt;
-  auto only = keys->begin();
-  if (!only->is_string()) return std::nullopt;
-  const std::string& key = only->get_ref<const std::string&>();
-  if (only.key() != "ed25519:" + key || !is_key(key)) return std::nullopt;
-  return key;
-}
-
 }  // namespace
 
 void Devices::handle_device_list_changes(const Context& ctx, const json& device_lists) {
@@ -332,7 +310,7 @@ void Devices::store_cross_signing_keys(const Context& ctx, const json& reply,
     if (users == nullptr) continue;
     for (const auto& [user_id, obj] : users->items()) {
       if (!asked.contains(user_id)) continue;
-      std::optional<std::string> key = cross_signing_public_key(user_id, section.usage, obj);
+      std::optional<std::string> key = cross_signing_public_key(obj, user_id, section.usage);
       if (!key) {
         env_.log.debug()
             .str("user_id", user_id)
@@ -401,7 +379,7 @@ void Devices::store_device_signatures(const Context& ctx, const std::string& use
   std::optional<std::string> ssk;
   if (const json* sections = object_member(reply, "self_signing_keys")) {
     if (auto it = sections->find(user_id); it != sections->end())
-      ssk = cross_signing_public_key(user_id, "self_signing", *it);
+      ssk = cross_signing_public_key(*it, user_id, "self_signing");
   }
   if (!ssk) {
     auto current = current_cross_signing_keys(ctx, user_id);

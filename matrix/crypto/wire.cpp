@@ -61,6 +61,25 @@ std::string string_member(const json& j, std::string_view key) {
   return it->get<std::string>();
 }
 
+std::optional<std::string> cross_signing_public_key(const nlohmann::json& obj,
+                                                    std::string_view user_id,
+                                                    std::string_view usage) {
+  if (!obj.is_object() || string_member(obj, "user_id") != user_id) return std::nullopt;
+  auto usages = obj.find("usage");
+  if (usages == obj.end() || !usages->is_array()) return std::nullopt;
+  bool has_usage = false;
+  for (const nlohmann::json& u : *usages)
+    has_usage |= u.is_string() && u.get_ref<const std::string&>() == usage;
+  if (!has_usage) return std::nullopt;
+  auto keys = obj.find("keys");
+  if (keys == obj.end() || !keys->is_object() || keys->size() != 1 || !keys->begin()->is_string())
+    return std::nullopt;
+  const std::string& key = keys->begin()->get_ref<const std::string&>();
+  if (keys->begin().key() != "ed25519:" + key || key.size() != 43 || !olm::decode_key32(key).ok())
+    return std::nullopt;
+  return key;
+}
+
 nlohmann::ordered_json withheld_notice(std::string_view room_id, std::string_view session_id,
                                        std::string_view sender_key, std::string_view code,
                                        std::string_view reason) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,13 @@ std::string trace_id();
 
 // The JSON object `j`'s member `key` as a text; empty when absent or not a text.
 std::string string_member(const nlohmann::json& j, std::string_view key);
+
+// The public key of a cross-signing key object of `user_id` with `usage`:
+// it must name that user and usage and hold exactly one Ed25519 key under
+// its own key ID. None for anything else (any JSON value is accepted).
+std::optional<std::string> cross_signing_public_key(const nlohmann::json& obj,
+                                                    std::string_view user_id,
+                                                    std::string_view usage);
 
 // The content of a withheld notice for one Megolm session, members in the
 // order they go on the wire.
