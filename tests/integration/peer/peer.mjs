@@ -595,6 +595,14 @@ const commands = {
       throw new Error("the recovery key does not match the key description");
     }
     secretStorageKeys.set(keyId, privateKey);
+    // The private keys are imported only against our public identity: right
+    // after a login the key query for our own user may still be on its way.
+    const own = client.getUserId();
+    for (let tries = 0; !(await crypto.userHasCrossSigningKeys(own, true)); tries++) {
+      if (tries >= 600) throw new Error("our public cross-signing identity never arrived");
+      await crypto.outgoingRequestsManager.doProcessOutgoingRequests();
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     const ids = await bootstrapCrossSigning(false);
     const status = await crypto.getCrossSigningStatus();
     return { ...ids, cached: status.privateKeysCachedLocally };
