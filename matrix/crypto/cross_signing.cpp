@@ -34,13 +34,6 @@ constexpr Usage kUsages[] = {
     {"user_signing", kUserSigningKeySecret},
 };
 
-const json* object_member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
 const json* user_entry(const json& reply, std::string_view section, const std::string& user_id) {
   const json* users = object_member(reply, section);
   if (users == nullptr) return nullptr;

@@ -38,14 +38,6 @@ const std::string* text_member(const json& j, std::string_view key) {
   return &it->get_ref<const std::string&>();
 }
 
-// The member `key` of `j` when `j` is an object and the member an object.
-const json* object_member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
 // A 32-byte key in its unpadded base64 form.
 bool is_key(std::string_view text) { return text.size() == 43 && olm::decode_key32(text).ok(); }
 

@@ -61,6 +61,13 @@ std::string string_member(const json& j, std::string_view key) {
   return it->get<std::string>();
 }
 
+const json* object_member(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
 std::optional<std::string> cross_signing_public_key(const nlohmann::json& obj,
                                                     std::string_view user_id,
                                                     std::string_view usage) {
@@ -71,9 +78,8 @@ std::optional<std::string> cross_signing_public_key(const nlohmann::json& obj,
   for (const nlohmann::json& u : *usages)
     has_usage |= u.is_string() && u.get_ref<const std::string&>() == usage;
   if (!has_usage) return std::nullopt;
-  auto keys = obj.find("keys");
-  if (keys == obj.end() || !keys->is_object() || keys->size() != 1 || !keys->begin()->is_string())
-    return std::nullopt;
+  const nlohmann::json* keys = object_member(obj, "keys");
+  if (keys == nullptr || keys->size() != 1 || !keys->begin()->is_string()) return std::nullopt;
   const std::string& key = keys->begin()->get_ref<const std::string&>();
   if (keys->begin().key() != "ed25519:" + key || key.size() != 43 || !olm::decode_key32(key).ok())
     return std::nullopt;

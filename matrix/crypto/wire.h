@@ -48,6 +48,8 @@ std::string trace_id();
 
 // The JSON object `j`'s member `key` as a text; empty when absent or not a text.
 std::string string_member(const nlohmann::json& j, std::string_view key);
+// The member `key` of `j` when `j` is an object and the member an object.
+const nlohmann::json* object_member(const nlohmann::json& j, std::string_view key);
 
 // The public key of a cross-signing key object of `user_id` with `usage`:
 // it must name that user and usage and hold exactly one Ed25519 key under
