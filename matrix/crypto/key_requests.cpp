@@ -226,7 +226,12 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
                           const std::string& device_id) {
   {
     MutexLock lock(mu_);
-    requested_.emplace(room_id, sender_key, session_id);
+    if (requested_.emplace(room_id, sender_key, session_id).second)
+      request_order_.emplace_back(room_id, sender_key, session_id);
+    while (requested_.size() > kMaxOpenRequests || request_order_.size() > 2 * kMaxOpenRequests) {
+      requested_.erase(request_order_.front());
+      request_order_.pop_front();
+    }
   }
   // The task's context is cancelled only at shutdown (the task group's stop
   // token), so that a request still in flight then does not hold it up.

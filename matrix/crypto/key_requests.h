@@ -17,6 +17,7 @@
 // has a lock of its own, held for a look-up or a change only.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -78,8 +79,13 @@ class KeyRequests {
   Mutex mu_;
   // The sessions asked for and not yet received, as (room ID, sender key,
   // session ID): a forward answers a request only when all three match.
-  std::set<std::tuple<std::string, std::string, std::string>, std::less<>> requested_
-      TANDRIL_GUARDED_BY(mu_);
+  using Requested = std::tuple<std::string, std::string, std::string>;
+  std::set<Requested, std::less<>> requested_ TANDRIL_GUARDED_BY(mu_);
+  // The same, oldest first (entries already received are skipped): any
+  // room member can make this device ask for sessions by sending events, so
+  // the table keeps at most kMaxOpenRequests, forgetting the oldest.
+  std::deque<Requested> request_order_ TANDRIL_GUARDED_BY(mu_);
+  static constexpr std::size_t kMaxOpenRequests = 10000;
 };
 
 }  // namespace tandril::matrix::crypto
