@@ -584,6 +584,17 @@ TEST_F(KeyRequestsTest, RequestGoesToTheSenderDeviceAndAllOwnDevices) {
   EXPECT_EQ(request_ids.size(), cases.size());  // a new request ID each time
 }
 
+// Any room member can make this device ask for sessions: the table of
+// open requests forgets the oldest beyond 10,000.
+TEST_F(KeyRequestsTest, OpenRequestsAreBounded) {
+  keys_.fail_prefix = "sendToDevice";  // the sends themselves do not matter here
+  for (int i = 0; i <= 10000; ++i)
+    requests().request(kRoom, "SENDERKEY", "S" + std::to_string(i), kAlice, "A1");
+  EXPECT_FALSE(requests().was_requested(kRoom, "SENDERKEY", "S0"));
+  EXPECT_TRUE(requests().was_requested(kRoom, "SENDERKEY", "S1"));
+  EXPECT_TRUE(requests().was_requested(kRoom, "SENDERKEY", "S10000"));
+}
+
 TEST_F(KeyRequestsTest, FailedRequestIsLoggedAndNotRetried) {
   keys_.fail_prefix = "sendToDevice";
   requests().request(kRoom, "SENDERKEY", "SESSION", kAlice, "A1");
