@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "matrix/crypto/machine.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "olm/account.h"
 #include "olm/base64.h"
 #include "olm/inbound_group_session.h"

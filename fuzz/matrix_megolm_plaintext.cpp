@@ -28,7 +28,7 @@
 
 #include "logging/logger.h"
 #include "matrix/crypto/machine.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "olm/inbound_group_session.h"
 #include "olm/outbound_group_session.h"
 #include "store/crypto_store.h"

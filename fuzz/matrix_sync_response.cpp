@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "matrix/dispatcher.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "matrix/state_updater.h"
 #include "matrix/stores.h"
 #include "matrix/sync_response.h"

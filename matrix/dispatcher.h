@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "matrix/events.h"
+#include "events/events.h"
 #include "matrix/sync_response.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "matrix/events.h"
+#include "events/events.h"
 #include "util/context.h"
 #include "util/error.h"
 

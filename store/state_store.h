@@ -24,7 +24,7 @@
 // the response being dispatched, as it loses the rest of that response,
 // whose position is saved before its dispatch.
 //
-// The store takes and gives the event model's content types (matrix/events.h)
+// The store takes and gives the event model's content types (events/events.h)
 // and keeps no types of its own for them. The JSON in the file is their
 // stored form, to_json(), dumped compact: `power_levels` as JSON text,
 // `encryption` as JSON in a BLOB. to_json() writes the top-level members in
@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "store/database.h"
 #include "store/skeleton.h"
 #include "store/upgrade.h"

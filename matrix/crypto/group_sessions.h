@@ -30,7 +30,7 @@
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/olm_transport.h"
 #include "matrix/crypto/outbound_discards.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/mutex.h"

@@ -30,7 +30,7 @@
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/olm_transport.h"
 #include "matrix/crypto/tasks.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "util/context.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"

@@ -61,7 +61,7 @@
 #include "matrix/crypto/outbound_discards.h"
 #include "matrix/crypto/room_keys.h"
 #include "matrix/crypto/tasks.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -45,7 +45,7 @@
 #include "matrix/crypto/key_requests.h"
 #include "matrix/crypto/key_waits.h"
 #include "matrix/crypto/tasks.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/mutex.h"

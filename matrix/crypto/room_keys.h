@@ -29,7 +29,7 @@
 #include "matrix/crypto/key_requests.h"
 #include "matrix/crypto/key_waits.h"
 #include "matrix/crypto/olm_transport.h"
-#include "matrix/events.h"
+#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"

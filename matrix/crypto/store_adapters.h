@@ -4,7 +4,7 @@
 // The encryption helper creates both on its stores and hands each to the
 // client when the client holds none of its own (the state adapter also goes
 // to the encryption machine). They forward every call; both sides speak the
-// content types of matrix/events.h, and errors come back unchanged.
+// content types of events/events.h, and errors come back unchanged.
 #pragma once
 
 #include <optional>

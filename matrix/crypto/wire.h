@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "matrix/events.h"
+#include "events/events.h"
 #include "olm/primitives.h"
 #include "store/crypto_store.h"
 #include "util/error.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "matrix/events.h"
+#include "events/events.h"
 
 namespace tandril::testing {
 

@@ -1,4 +1,4 @@
-#include "matrix/events.h"
+#include "events/events.h"
 
 namespace tandril::matrix {
 

@@ -1,14 +1,13 @@
 // The Matrix event model: event classes, the event as handlers see it, and
-// the content types of the event types this layer knows.
+// the content types of the event types the client knows.
 //
-// The dispatcher (matrix/dispatcher.h) builds Events from sync responses and
-// hands them to handlers; the state-store updater, the encryption machine and
-// the program's handlers read them. The content types are plain structs, and
-// the stored JSON forms of member, power-levels and encryption content
-// (to_json()) are defined inline here: the state store (store/state_store.h)
-// takes and gives these same types and writes those forms into its columns,
-// without linking this layer (parsing lives in events.cpp). This header must
-// therefore include nothing of the Matrix layer.
+// It sits below the store and the Matrix layer: the dispatcher
+// (matrix/dispatcher.h) builds Events from sync responses and hands them to
+// handlers; the state-store updater, the encryption machine and the
+// program's handlers read them; the state store (store/state_store.h) takes
+// and gives the member, power-levels and encryption content types and writes
+// their JSON forms (to_json()) into its columns. This folder includes nothing
+// but util/.
 #pragma once
 
 #include <cstdint>
