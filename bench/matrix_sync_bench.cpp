@@ -10,6 +10,10 @@
 // level to a sink that drops every line; "pipeline_sql" does the same with
 // the SQL state store on a temporary file, its writes batched per response;
 // "pipeline_sql_unbatched" without the batch (a commit per state event).
+// "pipeline_sql" repeats the response into the database the first pass
+// filled, so its state writes find their rows unchanged (an incremental sync
+// that repeats state); "pipeline_sql_first" empties the tables before each
+// pass (outside the timing), so every pass is a first sync writing every row.
 // "document" is the reference: nlohmann's parse of the whole body into one
 // document, then the same events through the same handlers (the walk of
 // tests/support/document_dispatch.h); "parse_only" is that parse alone. At
@@ -240,40 +244,52 @@ struct Pipeline {
 
 // One processing of the response; false on a failure.
 using Pass = std::function<bool()>;
+// What a mode does before each pass, outside the timing (may be empty).
+using Reset = std::function<void()>;
 
-constexpr const char* kModes[] = {"parse_only", "document", "pipeline", "pipeline_sql",
-                                  "pipeline_sql_unbatched"};
+constexpr const char* kModes[] = {"parse_only",   "document",           "pipeline",
+                                  "pipeline_sql", "pipeline_sql_first", "pipeline_sql_unbatched"};
 
-// Sets `mode` up and hands `use` its pass; tears the set-up down afterwards.
-void with_mode(std::string_view mode, const std::function<void(const Pass&)>& use) {
+// Sets `mode` up and hands `use` its pass and its reset; tears the set-up
+// down afterwards.
+void with_mode(std::string_view mode, const std::function<void(const Pass&, const Reset&)>& use) {
   if (mode == "parse_only") {
-    use([] {
-      std::string body(response_bytes());
-      json resp = json::parse(body);
-      benchmark::DoNotOptimize(resp);
-      return true;
-    });
+    use(
+        [] {
+          std::string body(response_bytes());
+          json resp = json::parse(body);
+          benchmark::DoNotOptimize(resp);
+          return true;
+        },
+        {});
   } else if (mode == "document") {
     MapStateStore state;
     Pipeline p(state);
-    use([&p] { return p.once_document(); });
+    use([&p] { return p.once_document(); }, {});
   } else if (mode == "pipeline") {
     MapStateStore state;
     Pipeline p(state);
-    use([&p] { return p.once(); });
+    use([&p] { return p.once(); }, {});
   } else {
-    const bool batched = mode == "pipeline_sql";
+    const bool batched = mode != "pipeline_sql_unbatched";
+    const bool first = mode == "pipeline_sql_first";
     auto path = std::filesystem::temp_directory_path() /
                 ("tandril-sync-bench-" + std::to_string(::getpid()) + ".db");
     {
       store::Database db(path.string(), logging::Logger());
       store::StateStore sql(db, logging::Logger());
       if (!sql.upgrade(Context()).ok()) {
-        use([] { return false; });
+        use([] { return false; }, {});
       } else {
         SqlStateStore state(sql);
         Pipeline p(state);
-        use([&p, batched] { return p.once(batched); });
+        Reset empty_tables;
+        if (first)
+          empty_tables = [&db] {
+            (void)db.exec(Context(), "DELETE FROM mx_user_profile");
+            (void)db.exec(Context(), "DELETE FROM mx_room_state");
+          };
+        use([&p, batched] { return p.once(batched); }, empty_tables);
       }
       (void)db.close();
     }
@@ -283,8 +299,13 @@ void with_mode(std::string_view mode, const std::function<void(const Pass&)>& us
 }
 
 void run_mode(benchmark::State& st, const char* mode) {
-  with_mode(mode, [&st](const Pass& pass) {
+  with_mode(mode, [&st](const Pass& pass, const Reset& reset) {
     for (auto _ : st) {
+      if (reset) {
+        st.PauseTiming();
+        reset();
+        st.ResumeTiming();
+      }
       if (!pass()) {
         st.SkipWithError("processing failed");
         break;
@@ -318,7 +339,7 @@ std::optional<long> processing_growth_kib(const char* mode) {
   if (pid == 0) {
     ::close(fds[0]);
     long growth = -1;
-    with_mode(mode, [&growth](const Pass& pass) {
+    with_mode(mode, [&growth](const Pass& pass, const Reset&) {
       std::ofstream reset("/proc/self/clear_refs");
       reset << "5";  // the peak becomes the current size
       reset.close();
@@ -421,7 +442,12 @@ int main(int argc, char** argv) {
          "ms per response: indexed pipeline / one-document pipeline (goal ratio <= 1)");
   if (s.count("pipeline_sql") && s.count("pipeline"))
     goal("sync_sql_" + size, s.at("pipeline_sql") * 1e3, s.at("pipeline") * 1e3,
-         "ms per response: SQL state store on a file / in memory (goal ratio <= 1.3)");
+         "ms per response: SQL state store on a file, rows already there / in memory (goal "
+         "ratio <= 1.3)");
+  if (s.count("pipeline_sql_first") && s.count("pipeline"))
+    goal("sync_sql_first_" + size, s.at("pipeline_sql_first") * 1e3, s.at("pipeline") * 1e3,
+         "ms per response: SQL state store on a file, every row new / in memory (goal ratio <= "
+         "1.3)");
   if (s.count("pipeline_sql_unbatched") && s.count("pipeline"))
     goal("sync_sql_unbatched_" + size, s.at("pipeline_sql_unbatched") * 1e3, s.at("pipeline") * 1e3,
          "ms per response: SQL state store, a commit per state event / in memory (before)");

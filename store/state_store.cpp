@@ -265,20 +265,24 @@ Result<void> StateStore::apply(const Context& ctx, const Pending& w) {
       membership = excluded.membership,
       displayname = excluded.displayname,
       avatar_url = excluded.avatar_url,
-      name_skeleton = excluded.name_skeleton)",
+      name_skeleton = excluded.name_skeleton
+    WHERE membership IS NOT excluded.membership OR displayname IS NOT excluded.displayname
+      OR avatar_url IS NOT excluded.avatar_url OR name_skeleton IS NOT excluded.name_skeleton)",
                    {w.room_id, w.user_id, w.membership, w.displayname, w.avatar_url, skel_blob}));
       return {};
     }
     case Pending::Kind::encryption:
       TANDRIL_TRY(db_.exec(ctx, R"(
     INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)
-    ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption)",
+    ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption
+    WHERE encryption IS NOT excluded.encryption)",
                            {w.room_id, Blob(w.json)}));
       return {};
     case Pending::Kind::power_levels:
       TANDRIL_TRY(db_.exec(ctx, R"(
     INSERT INTO mx_room_state (room_id, power_levels) VALUES (?, ?)
-    ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels)",
+    ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels
+    WHERE power_levels IS NOT excluded.power_levels)",
                            {w.room_id, w.json}));
       return {};
   }
