@@ -58,14 +58,30 @@ std::string OutboundGroupSession::pickle(Bytes pickle_key) const {
   return pickle(PickleKeys(pickle_key));
 }
 
-std::string OutboundGroupSession::pickle(const PickleKeys& pickle_keys) const {
+namespace {
+
+std::string pickle_with(const MegolmRatchet& ratchet, const Ed25519KeyPair& signing_key,
+                        const PickleKeys& pickle_keys) {
   PickleWriter w;
   w.u32(kPickleVersion);
-  w.bytes(ratchet_.data().bytes());
-  w.u32(ratchet_.counter());
-  w.bytes(signing_key_.public_key);
-  w.bytes(signing_key_.expanded_private_key.bytes());
+  w.bytes(ratchet.data().bytes());
+  w.u32(ratchet.counter());
+  w.bytes(signing_key.public_key);
+  w.bytes(signing_key.expanded_private_key.bytes());
   return encrypt_pickle(pickle_keys, w.buffer().bytes());
+}
+
+}  // namespace
+
+std::string OutboundGroupSession::pickle(const PickleKeys& pickle_keys) const {
+  return pickle_with(ratchet_, signing_key_, pickle_keys);
+}
+
+std::string OutboundGroupSession::pickle_ahead(std::uint32_t steps,
+                                               const PickleKeys& pickle_keys) const {
+  MegolmRatchet ahead(ratchet_.data(), ratchet_.counter());
+  ahead.advance_to(ratchet_.counter() + steps);
+  return pickle_with(ahead, signing_key_, pickle_keys);
 }
 
 Result<OutboundGroupSession> OutboundGroupSession::unpickle(std::string_view pickled,

@@ -37,6 +37,10 @@ class OutboundGroupSession {
   std::string pickle(Bytes pickle_key) const;
   // The same text, under keys derived beforehand.
   std::string pickle(const PickleKeys& pickle_keys) const;
+  // The pickle of this session with its ratchet moved `steps` further on
+  // (this session unchanged): what a store holds so that a restart goes on
+  // past every index handed out before the next write.
+  std::string pickle_ahead(std::uint32_t steps, const PickleKeys& pickle_keys) const;
   // Failures: "decrypt pickle: ..." (see decrypt_pickle),
   // "unpickle outbound group session: wrong version (found version <version>)"
   // (kWrongVersion), "unpickle outbound group session: corrupted pickle" and

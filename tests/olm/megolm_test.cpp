@@ -225,6 +225,26 @@ TEST(GroupSessions, EncryptDecryptLaterIndexExportAndErrors) {
   EXPECT_EQ(megolm_message_index("AwgA").error().text(), "bad message format");
 }
 
+// A pickle taken ahead restores the session further on, the same session,
+// and leaves the live one where it was.
+TEST(GroupSessions, PickleAheadRestoresFurtherOn) {
+  OutboundGroupSession out = OutboundGroupSession::create();
+  auto in = InboundGroupSession::from_session_key(out.session_key());
+  (void)out.encrypt(as_bytes("a"));
+  const PickleKeys keys(as_bytes("k"));
+  const std::string ahead = out.pickle_ahead(16, keys);
+  EXPECT_EQ(out.message_index(), 1u);
+  EXPECT_EQ(out.pickle_ahead(0, keys), out.pickle(keys));
+  auto restored = OutboundGroupSession::unpickle(ahead, as_bytes("k"));
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_EQ(restored->message_index(), 17u);
+  EXPECT_EQ(restored->session_id(), out.session_id());
+  const std::string later = restored->encrypt(as_bytes("b"));
+  EXPECT_EQ(*megolm_message_index(later), 17u);
+  EXPECT_EQ(in->decrypt(later)->plaintext, "b");
+  EXPECT_EQ(in->decrypt(out.encrypt(as_bytes("c")))->plaintext, "c");  // index 1, still live
+}
+
 TEST(GroupSessions, PicklesRoundTripAndReadVersion1) {
   OutboundGroupSession out = OutboundGroupSession::create();
   (void)out.encrypt(as_bytes("a"));
