@@ -288,6 +288,8 @@ void with_mode(std::string_view mode, const std::function<void(const Pass&, cons
           empty_tables = [&db] {
             (void)db.exec(Context(), "DELETE FROM mx_user_profile");
             (void)db.exec(Context(), "DELETE FROM mx_room_state");
+            // The deletions' pages go into the file now, not during the pass.
+            (void)db.exec(Context(), "PRAGMA wal_checkpoint(TRUNCATE)");
           };
         use([&p, batched] { return p.once(batched); }, empty_tables);
       }
