@@ -408,9 +408,13 @@ class CryptoStore {
   Result<void> add_outbound_group_session(const Context& ctx,
                                           const OutboundGroupSessionRecord& session);
   // Rewrites session, message_count and last_used of the room's row with
-  // that session ID.
+  // that session ID. With `ahead` > 0 the row holds the session as it will be
+  // `ahead` messages later: its ratchet `ahead` steps on and message_count
+  // raised by `ahead` (the record itself unchanged), so that a restart from
+  // the row goes on past every index handed out until the next write.
   Result<void> update_outbound_group_session(const Context& ctx,
-                                             const OutboundGroupSessionRecord& session);
+                                             const OutboundGroupSessionRecord& session,
+                                             std::uint32_t ahead = 0);
   Result<std::optional<OutboundGroupSessionRecord>> get_outbound_group_session(
       const Context& ctx, std::string_view room_id);
   Result<void> remove_outbound_group_session(const Context& ctx, std::string_view room_id);

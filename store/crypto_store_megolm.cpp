@@ -397,15 +397,24 @@ Result<void> CryptoStore::add_outbound_group_session(const Context& ctx,
 }
 
 Result<void> CryptoStore::update_outbound_group_session(const Context& ctx,
-                                                        const OutboundGroupSessionRecord& s) {
+                                                        const OutboundGroupSessionRecord& s,
+                                                        std::uint32_t ahead) {
   std::string fresh;
-  const std::string_view pickle = pickled(s, fresh);
-  TANDRIL_TRY(db_.exec(db_ctx(ctx),
-                       "UPDATE crypto_megolm_outbound_session SET session = ?1, "
-                       "message_count = ?2, last_used = ?3 "
-                       "WHERE account_id = ?4 AND room_id = ?5 AND session_id = ?6",
-                       {Blob(pickle), s.message_count, Timestamp{s.last_used, Zone::local},
-                        account_id_, s.room_id, s.session_id}));
+  std::string_view pickle;
+  if (ahead > 0 && s.session) {
+    fresh = s.session->pickle_ahead(ahead, pickle_keys_);
+    pickle = fresh;
+  } else {
+    ahead = 0;
+    pickle = pickled(s, fresh);
+  }
+  TANDRIL_TRY(
+      db_.exec(db_ctx(ctx),
+               "UPDATE crypto_megolm_outbound_session SET session = ?1, "
+               "message_count = ?2, last_used = ?3 "
+               "WHERE account_id = ?4 AND room_id = ?5 AND session_id = ?6",
+               {Blob(pickle), s.message_count + static_cast<std::int64_t>(ahead),
+                Timestamp{s.last_used, Zone::local}, account_id_, s.room_id, s.session_id}));
   return {};
 }
 

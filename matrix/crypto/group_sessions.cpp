@@ -105,7 +105,9 @@ Result<std::shared_ptr<GroupSessions::HeldOutbound>> GroupSessions::held_session
   // The pickle text is rewritten by every write; the held copy keeps only
   // the object.
   stored->pickle.clear();
-  auto held = std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(*stored)});
+  const std::uint32_t stored_index = stored->session->message_index();
+  auto held =
+      std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(*stored), stored_index});
   hold(room_id, held);
   return held;
 }
@@ -120,6 +122,27 @@ void GroupSessions::hold(const std::string& room_id, std::shared_ptr<HeldOutboun
 void GroupSessions::drop_held(const std::string& room_id) {
   MutexLock lock(held_mu_);
   outbound_.erase(room_id);
+}
+
+void GroupSessions::write_back_held(const Context& ctx) {
+  MutexLock encrypting(mu_);
+  std::map<std::string, std::shared_ptr<HeldOutbound>> held;
+  {
+    MutexLock lock(held_mu_);
+    held = outbound_;
+  }
+  for (const auto& [room_id, h] : held) {
+    if (!h->record.session || h->stored_index == h->record.session->message_index()) continue;
+    if (!discards_.current(room_id, h->generation)) continue;  // its row is gone
+    if (Result<void> r = env_.store.update_outbound_group_session(ctx, h->record); !r.ok()) {
+      env_.log.warn()
+          .err(r.error())
+          .str("room_id", room_id)
+          .msg("Failed to write back outbound group session");
+      continue;
+    }
+    h->stored_index = h->record.session->message_index();
+  }
 }
 
 Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std::string& room_id,
@@ -143,6 +166,8 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
   if (!session.shared) return Error(kSessionNotShared, "session has not been shared");
   if (used_up(session)) return Error(kSessionExpired, "session has expired");
 
+  const std::uint32_t index_used = session.session->message_index();
+  const bool write_ahead = index_used >= held->stored_index;
   session.message_count++;
   session.last_used = now();
   const std::string text = plaintext.dump();
@@ -156,15 +181,21 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
       .str("session_id", session.session_id)
       .u64("message_index", index.ok() ? *index : 0)
       .msg("Encrypted event successfully");
-  // The ratchet's new state is stored before the ciphertext leaves: a
-  // restart then starts past this index. The write-back is keyed by the
-  // session ID, so it never brings back a row that a discard deleted
-  // meanwhile; but a ciphertext of a session discarded since it was loaded
-  // is not handed out either.
-  if (Result<void> r = env_.store.update_outbound_group_session(ctx, session); !r.ok()) {
-    // The stored row is the truth again: its index was never handed out.
-    drop_held(room_id);
-    return Error::wrap("failed to update outbound group session after encrypting", r.error());
+  // Before the ciphertext leaves, the stored ratchet is past its index: a
+  // restart then starts past it. One write moves the row kWriteAhead - 1
+  // steps beyond the session's new state, which covers this message and the
+  // next ones up to that index. The write-back is keyed by the session ID,
+  // so it never brings back a row that a discard deleted meanwhile; but a
+  // ciphertext of a session discarded since it was loaded is not handed out
+  // either.
+  if (write_ahead) {
+    if (Result<void> r = env_.store.update_outbound_group_session(ctx, session, kWriteAhead - 1);
+        !r.ok()) {
+      // The stored row is the truth again: its index was never handed out.
+      drop_held(room_id);
+      return Error::wrap("failed to update outbound group session after encrypting", r.error());
+    }
+    held->stored_index = session.session->message_index() + (kWriteAhead - 1);
   }
   if (!discards_.current(room_id, generation)) {
     drop_held(room_id);
@@ -448,7 +479,9 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
         .msg("Group session was discarded while it was being shared");
     return Error(kSessionDiscarded, "group session was discarded while it was being shared");
   }
-  hold(room_id, std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(session)}));
+  const std::uint32_t stored_index = session.session->message_index();
+  hold(room_id,
+       std::make_shared<HeldOutbound>(HeldOutbound{generation, std::move(session), stored_index}));
   return {};
 }
 

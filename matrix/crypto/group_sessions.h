@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "events/events.h"
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/olm_transport.h"
 #include "matrix/crypto/outbound_discards.h"
-#include "events/events.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/mutex.h"
@@ -52,6 +52,12 @@ inline constexpr ErrorTag kAlreadyShared{"already shared"};
 // the encryption, costs one round, and each round is a to-device request to
 // every device of the room.
 inline constexpr int kMaxShareRounds = 3;
+
+// How many messages one write of the room's outbound row covers: the row
+// holds the ratchet this many indices ahead of the message that wrote it,
+// so a restart after a crash skips at most this many indices and never
+// uses one twice. A clean shutdown writes the rows back exactly.
+inline constexpr std::uint32_t kWriteAhead = 32;
 
 // The limits of a new outbound session: 7 days and 100 messages, or the
 // room's "rotation_period_ms" (raised to at least 1 hour, cut to at most 365
@@ -106,6 +112,12 @@ class GroupSessions {
   // waits for a share that is running.
   void handle_member_event(const Context& ctx, const Event& event) TANDRIL_EXCLUDES(mu_);
 
+  // Writes each held session whose stored row runs ahead of it back as it
+  // is, so that a clean restart goes on at the next index; at shutdown,
+  // before the store closes. A failed write is logged and leaves the row
+  // ahead, which is safe.
+  void write_back_held(const Context& ctx) TANDRIL_EXCLUDES(mu_, held_mu_);
+
  private:
   // Who a session's key went to: for each (user ID, device ID), whether the
   // key was sent (true) or is not sent to it (false).
@@ -131,9 +143,14 @@ class GroupSessions {
   // (drop_held(), through OutboundDiscards) without waiting for the
   // encryption lock, and a user that still holds it finds its generation
   // out of date. The record is read and changed under the encryption lock.
+  // The room's outbound session in memory. The stored row runs ahead of
+  // it: its ratchet is at `stored_index`, and every index below that was
+  // either handed out or may be skipped after a restart; an encryption at
+  // `stored_index` or beyond first moves the row kWriteAhead steps on.
   struct HeldOutbound {
     std::uint64_t generation = 0;
     store::OutboundGroupSessionRecord record;
+    std::uint32_t stored_index = 0;
   };
 
   // The room's outbound session as held in memory, read from the store (and

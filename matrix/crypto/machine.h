@@ -48,6 +48,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "events/events.h"
 #include "logging/logger.h"
 #include "matrix/client.h"
 #include "matrix/crypto/account.h"
@@ -61,7 +62,6 @@
 #include "matrix/crypto/outbound_discards.h"
 #include "matrix/crypto/room_keys.h"
 #include "matrix/crypto/tasks.h"
-#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -75,15 +75,16 @@ class Machine {
   // logger (component "crypto").
   Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
           std::shared_mutex& helper_lock);
-  // Ends the background tasks (see shutdown()).
-  ~Machine() { shutdown(); }
+  // Ends the background tasks (as shutdown() does, without its writes).
+  ~Machine() { end_background(); }
 
   // Ends every background task: waits end at once (their events given up),
-  // the rest are cancelled and joined, queued work is dropped. Call before
-  // the store closes.
+  // the rest are cancelled and joined, queued work is dropped; then writes
+  // the outbound sessions held in memory back exactly. Call before the store
+  // closes.
   void shutdown() {
-    tasks_.shutdown();
-    megolm_.end_waits();
+    end_background();
+    group_sessions_.write_back_held(Context());
   }
 
   // Loads the stored account, or generates a new one in memory.
@@ -126,6 +127,10 @@ class Machine {
   Result<void> handle_to_device(const Context& ctx, const Event& event, const nlohmann::json& raw);
 
  private:
+  void end_background() {
+    tasks_.shutdown();
+    megolm_.end_waits();
+  }
   Result<void> handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event);
 
   Env env_;

@@ -281,35 +281,55 @@ TEST_F(GroupSessionsTest, LiveSharedSessionIsNeverSharedAgain) {
   EXPECT_EQ(r.error().text(), "group session already shared");
 }
 
-// The session is held in memory between messages, but every message's
-// ratchet state is stored before the ciphertext is handed out: a restart
-// goes on past the last index handed out, with the same session.
-TEST_F(GroupSessionsTest, EachMessageIsStoredBeforeItLeavesAndARestartGoesOn) {
+// The session is held in memory between messages; before a message
+// leaves, the stored row's ratchet is past its index (one write covers
+// kWriteAhead messages). A crash then goes on past every index handed out,
+// skipping the rest of the covered ones; a clean shutdown writes the row
+// back exactly, and the next start goes on at the next index. Either way
+// with the same session.
+TEST_F(GroupSessionsTest, NoIndexIsUsedTwiceAcrossARestartOrACrash) {
   keys_.add_peer("@alice:ex.org", "A1");
   state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
   auto index_of = [](const nlohmann::ordered_json& encrypted) {
     return olm::megolm_message_index(encrypted["ciphertext"].get<std::string>()).value();
   };
+  auto stored = [&] {
+    auto row = store_->get_outbound_group_session(Context(), "!r:ex.org");
+    EXPECT_TRUE(row.ok() && *row);
+    return std::move(**row);
+  };
+  auto restart = [&](bool clean) {
+    if (clean) machine_->shutdown();
+    machine_.reset();
+    machine_ = std::make_unique<crypto::Machine>(
+        *client_, logging::Logger(sink_, logging::Level::trace), *store_, state_, helper_lock_);
+    ASSERT_TRUE(machine_->load_account(Context()).ok());
+  };
   std::string session_id;
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    auto out = send("!r:ex.org");
-    ASSERT_TRUE(out.ok()) << out.error().text();
-    EXPECT_EQ(index_of(*out), i);
-    session_id = out->at("session_id");
-    auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
-    ASSERT_TRUE(stored.ok() && *stored);
-    EXPECT_EQ((*stored)->session_id, session_id);
-    EXPECT_EQ((*stored)->message_count, i + 1);
-    EXPECT_EQ((*stored)->session->message_index(), i + 1);
-  }
-  machine_.reset();
-  machine_ = std::make_unique<crypto::Machine>(
-      *client_, logging::Logger(sink_, logging::Level::trace), *store_, state_, helper_lock_);
-  ASSERT_TRUE(machine_->load_account(Context()).ok());
-  auto out = send("!r:ex.org");
-  ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_EQ(out->at("session_id"), session_id);
-  EXPECT_EQ(index_of(*out), 3u);
+  std::uint32_t next = 0;
+  auto send_some = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      auto out = send("!r:ex.org");
+      ASSERT_TRUE(out.ok()) << out.error().text();
+      EXPECT_EQ(index_of(*out), next);
+      if (session_id.empty()) session_id = out->at("session_id");
+      EXPECT_EQ(out->at("session_id"), session_id);
+      const auto row = stored();
+      EXPECT_GT(row.session->message_index(), next);
+      EXPECT_LE(row.session->message_index(), next + crypto::kWriteAhead);
+      EXPECT_GT(row.message_count, static_cast<std::int64_t>(next));
+    }
+  };
+  send_some(3);
+  EXPECT_EQ(stored().session->message_index(), crypto::kWriteAhead);  // one write so far
+  restart(/*clean=*/false);
+  next = crypto::kWriteAhead;          // the covered indices are skipped
+  send_some(crypto::kWriteAhead + 2);  // runs past the first covered stretch
+  restart(/*clean=*/true);
+  EXPECT_EQ(stored().session->message_index(), next);
+  // The crash counted the skipped indices as used.
+  EXPECT_EQ(stored().message_count, crypto::kWriteAhead + crypto::kWriteAhead + 2);
+  send_some(1);
   EXPECT_EQ(keys_.to_device("m.room.encrypted").size(), 1u);  // shared once
 }
 
@@ -534,7 +554,7 @@ class DiscardBeforeFirstUse : public GroupSessionsTest {
     auto stored = store_->get_outbound_group_session(Context(), "!r:ex.org");
     ASSERT_TRUE(stored.ok() && *stored);
     EXPECT_EQ((*stored)->session_id, out->at("session_id").get<std::string>());
-    EXPECT_EQ((*stored)->message_count, 1);
+    EXPECT_EQ((*stored)->message_count, crypto::kWriteAhead);  // one message, written ahead
     ASSERT_EQ(retries().size(), 2u);
     EXPECT_THAT(retries()[1], ::testing::HasSubstr("error=" + second_error));
   }
