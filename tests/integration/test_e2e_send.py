@@ -260,9 +260,16 @@ ROTATION_CASES = [
 ]
 
 
+# How many messages one write of a room's outbound row covers: while the bot
+# runs, the row holds the session this many messages past the one that wrote
+# it, and a clean stop writes it back exactly.
+WRITE_AHEAD = 32
+
+
 def test_rotation_settings_of_the_room(run_tandril, proxy, make_peer, alice, bot, tmp_path):
     t = started(run_tandril(bot), proxy)
     a = make_peer(alice)
+    exact = {}
     for settings, count, pattern, max_age, max_messages in ROTATION_CASES:
         room = bot_in_room(t, proxy, a, alice, bot, **settings)
         pmark = proxy.mark()
@@ -277,7 +284,14 @@ def test_rotation_settings_of_the_room(run_tandril, proxy, make_peer, alice, bot
             "FROM crypto_megolm_outbound_session WHERE room_id = ?", (room,))
         assert (stored_id, stored_age, stored_max) == (sessions[-1], max_age, max_messages), (
             settings)
-        assert stored_count == pattern.count(pattern[-1]), settings
+        # The session's first message wrote the row, WRITE_AHEAD - 1 messages on.
+        assert stored_count == WRITE_AHEAD, settings
+        exact[room] = pattern.count(pattern[-1])
+    t.end_input()
+    assert t.wait_exit(30) == 0
+    for room, count in exact.items():
+        assert db_rows(tmp_path / "tandril.db", "SELECT message_count FROM "
+                       "crypto_megolm_outbound_session WHERE room_id = ?", (room,)) == [(count,)]
 
 
 # -- devices left out of a share ------------------------------------------------
