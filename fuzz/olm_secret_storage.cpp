@@ -25,9 +25,13 @@
 //     the same IV gives the same ciphertext and MAC; the same secret with one
 //     bit of the MAC or ciphertext changed, under another key or another
 //     name, is refused with "secret has a bad MAC";
+//   - the fourth line's bytes, encrypted under the name by
+//     encrypt_secret_with_iv() and by encrypt_secret() (whose IV has bit 63
+//     clear), make a secret that passes these checks;
 //   - a key description matches exactly when its MAC is that of 32 zero
 //     bytes encrypted under the empty name with its IV; a changed MAC or
-//     another key does not match.
+//     another key does not match; make_storage_key_check() makes one that
+//     matches.
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -284,14 +288,15 @@ void check_secret(const Key32& key, const std::string& name, const EncryptedSecr
   check_refused(key, name + "x", secret);
 }
 
-void check_description(const Key32& key, const std::string& iv_text, const std::string& mac_text,
+// Returns whether the description matches the key.
+bool check_description(const Key32& key, const std::string& iv_text, const std::string& mac_text,
                        std::size_t bit) {
   Result<bool> got = check_storage_key(secret_key(key), iv_text, mac_text);
   const auto iv = base64_bytes(iv_text);
   const auto mac = base64_bytes(mac_text);
   if (!iv || !mac || iv->size() != 16 || mac->size() != 32) {
     require(!got.ok() && got.error().text() == "invalid base64 in key description");
-    return;
+    return false;
   }
   const Derived keys = derive(key, "");
   std::array<std::uint8_t, 16> counter;
@@ -300,7 +305,7 @@ void check_description(const Key32& key, const std::string& iv_text, const std::
       hmac(keys.mac.data(), keys.mac.size(), ctr(keys.aes, counter, ByteVec(32)));
   const bool matches = std::equal(expected.begin(), expected.end(), mac->begin());
   require(got.ok() && *got == matches);
-  if (!matches) return;
+  if (!matches) return false;
   Result<bool> changed =
       check_storage_key(secret_key(key), iv_text, base64_text(flip_bit(*mac, bit)));
   require(changed.ok() && !*changed);
@@ -308,6 +313,7 @@ void check_description(const Key32& key, const std::string& iv_text, const std::
   other[bit % 32] ^= 0x80;
   Result<bool> wrong_key = check_storage_key(secret_key(other), iv_text, mac_text);
   require(wrong_key.ok() && !*wrong_key);
+  return true;
 }
 
 Key32 fixture_key() {
@@ -363,6 +369,26 @@ int olm_secret_storage(const std::uint8_t* data, std::size_t size) {
 
   check_secret(key, lines[1], {lines[2], lines[3], lines[4]}, bit);
   check_description(key, lines[5], lines[6], bit);
+
+  // The fourth line's bytes as a plaintext, encrypted under the name with
+  // the IV of the third line (sixteen bytes from the input when it has
+  // none), go through the same checks: the fuzzer cannot make a valid MAC,
+  // so this is how arbitrary plaintexts, names and counters reach them.
+  std::array<std::uint8_t, 16> iv{};
+  if (auto given = base64_bytes(lines[2]); given && given->size() == 16)
+    std::copy(given->begin(), given->end(), iv.begin());
+  else
+    for (std::size_t i = 0; i < size; ++i) iv[i % 16] ^= data[i];
+  const ByteVec plain(lines[3].begin(), lines[3].end());
+  check_secret(key, lines[1], encrypt_secret_with_iv(secret_key(key), lines[1], plain, iv), bit);
+  // The same with a fresh IV, whose bit 63 is clear; and a description made
+  // for the key matches it.
+  const EncryptedSecret fresh = encrypt_secret(secret_key(key), lines[1], plain);
+  const auto fresh_iv = base64_bytes(fresh.iv);
+  require(fresh_iv && fresh_iv->size() == 16 && ((*fresh_iv)[8] & 0x80) == 0);
+  check_secret(key, lines[1], fresh, bit);
+  const KeyCheck made = make_storage_key_check(secret_key(key));
+  require(check_description(key, made.iv, made.mac, bit));
   return 0;
 }
 
