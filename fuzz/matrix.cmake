@@ -18,3 +18,9 @@ target_link_options(fuzz_matrix_key_query PRIVATE -fsanitize=fuzzer)
 add_executable(fuzz_matrix_megolm_plaintext ${CMAKE_CURRENT_LIST_DIR}/matrix_megolm_plaintext.cpp)
 target_link_libraries(fuzz_matrix_megolm_plaintext PRIVATE tandril_matrix)
 target_link_options(fuzz_matrix_megolm_plaintext PRIVATE -fsanitize=fuzzer)
+# The own user's cross-signing keys in a keys/query reply, checked with the
+# target's own reading of the reply and its own signature verification.
+# Seeds in fuzz/corpus/matrix_server_identity/ (replayed by matrix_tests).
+add_executable(fuzz_matrix_server_identity ${CMAKE_CURRENT_LIST_DIR}/matrix_server_identity.cpp)
+target_link_libraries(fuzz_matrix_server_identity PRIVATE tandril_matrix)
+target_link_options(fuzz_matrix_server_identity PRIVATE -fsanitize=fuzzer)

@@ -14,6 +14,7 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size);
 int matrix_key_query(const std::uint8_t* data, std::size_t size);
 int matrix_megolm_plaintext(const std::uint8_t* data, std::size_t size);
 int matrix_to_device(const std::uint8_t* data, std::size_t size);
+int matrix_server_identity(const std::uint8_t* data, std::size_t size);
 }  // namespace tandril::matrix::fuzz
 
 namespace {
@@ -43,11 +44,12 @@ TEST_P(CorpusReplay, EverySeedRunsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matrix, CorpusReplay,
-    ::testing::Values(Target{"matrix_sync_response", tandril::matrix::fuzz::matrix_sync_response},
-                      Target{"matrix_key_query", tandril::matrix::fuzz::matrix_key_query},
-                      Target{"matrix_megolm_plaintext",
-                             tandril::matrix::fuzz::matrix_megolm_plaintext},
-                      Target{"matrix_to_device", tandril::matrix::fuzz::matrix_to_device}),
+    ::testing::Values(
+        Target{"matrix_sync_response", tandril::matrix::fuzz::matrix_sync_response},
+        Target{"matrix_key_query", tandril::matrix::fuzz::matrix_key_query},
+        Target{"matrix_megolm_plaintext", tandril::matrix::fuzz::matrix_megolm_plaintext},
+        Target{"matrix_to_device", tandril::matrix::fuzz::matrix_to_device},
+        Target{"matrix_server_identity", tandril::matrix::fuzz::matrix_server_identity}),
     [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

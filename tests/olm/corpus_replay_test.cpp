@@ -14,6 +14,7 @@ int olm_message(const std::uint8_t* data, std::size_t size);
 int olm_megolm_message(const std::uint8_t* data, std::size_t size);
 int olm_unpickle(const std::uint8_t* data, std::size_t size);
 int olm_ed25519_verify(const std::uint8_t* data, std::size_t size);
+int olm_secret_storage(const std::uint8_t* data, std::size_t size);
 }  // namespace tandril::olm::fuzz
 
 namespace {
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Target{"olm_message", tandril::olm::fuzz::olm_message},
                       Target{"olm_megolm_message", tandril::olm::fuzz::olm_megolm_message},
                       Target{"olm_unpickle", tandril::olm::fuzz::olm_unpickle},
-                      Target{"olm_ed25519_verify", tandril::olm::fuzz::olm_ed25519_verify}),
+                      Target{"olm_ed25519_verify", tandril::olm::fuzz::olm_ed25519_verify},
+                      Target{"olm_secret_storage", tandril::olm::fuzz::olm_secret_storage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
