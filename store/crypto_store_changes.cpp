@@ -36,7 +36,8 @@ Result<void> CryptoStore::apply(const Context& ctx, CryptoChanges& changes) {
 
 Result<void> CryptoStore::apply(const Context& ctx, CryptoChanges& changes,
                                 const BuildChanges& build) {
-  if (ctx.transaction() != nullptr) return Error("a batch of changes needs a transaction of its own");
+  if (ctx.transaction() != nullptr)
+    return Error("a batch of changes needs a transaction of its own");
   const Context c = db_ctx(ctx);
   Published after;
   Result<void> r = db_.transaction(c, [&](const Context& tx) -> Result<void> {
@@ -62,8 +63,7 @@ Result<void> CryptoStore::write_changes(const Context& tx, CryptoChanges& change
   }
   for (const auto& s : changes.new_olm_sessions)
     if (Result<void> w = insert_session(tx, *s); !w.ok())
-      return failed(kOlmSessionNotStored, "new olm session " + s->session_id,
-                    std::move(w).error());
+      return failed(kOlmSessionNotStored, "new olm session " + s->session_id, std::move(w).error());
   after.olm_pickles.resize(changes.olm_sessions.size());
   for (std::size_t i = 0; i < changes.olm_sessions.size(); ++i) {
     const OlmSessionRecord& s = *changes.olm_sessions[i];

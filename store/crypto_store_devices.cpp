@@ -207,8 +207,7 @@ Result<void> CryptoStore::write_device_list(const Context& tx, std::string_view 
       args.emplace_back(d.name);
     }
     auto inserted = db_.exec(tx, device_upsert(n), Args(args));
-    if (!inserted.ok())
-      return std::move(inserted).error().wrapped("failed to insert new devices");
+    if (!inserted.ok()) return std::move(inserted).error().wrapped("failed to insert new devices");
   }
   if (old_devices.empty()) return {};
   std::vector<std::string_view> listed;  // sorted: one allocation, no node per device

@@ -14,14 +14,14 @@ namespace tandril::store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CryptoFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using testing::CryptoFixture;
 using testing::make_inbound_group_session;
 using testing::make_olm_session;
 using testing::row_count;
+using ::testing::SizeIs;
 
 const TimePoint kT0 = TimePoint(std::chrono::seconds(1'700'000'000));
 
@@ -87,7 +87,8 @@ class CryptoChangesTest : public ::testing::Test {
     c.account = a;
     c.olm_hashes.push_back({"hash", kT0});
     c.inbound_sessions.push_back(inbound("!a:x"));
-    c.withheld.push_back({"!a:x", "m.megolm.v1.aes-sha2", "WITHHELD", "SENDER", "m.unverified", ""});
+    c.withheld.push_back(
+        {"!a:x", "m.megolm.v1.aes-sha2", "WITHHELD", "SENDER", "m.unverified", ""});
     InboundGroupSessionRecord decrypted = inbound("!b:x");
     EXPECT_TRUE(f.store->put_group_session(f.ctx, decrypted).ok());
     c.decryptions.push_back({std::move(decrypted), 3});
@@ -162,21 +163,22 @@ TEST_F(CryptoChangesTest, EveryKindLandsInOneCommitAndMemoryFollows) {
   EXPECT_EQ(f.store->get_devices(f.ctx, "@u:x").value()->size(), 2u);
   EXPECT_TRUE(f.store->is_key_signed_by(f.ctx, "@u:x", "ed-D1", "@u:x", "SSK").value());
   EXPECT_TRUE(f.store->get_outbound_group_session(f.ctx, "!a:x").value().has_value());
-  EXPECT_TRUE(f.store->is_group_session_shared(f.ctx, "@u:x", "curve-D2", c.shares[0].session_id)
-                  .value());
+  EXPECT_TRUE(
+      f.store->is_group_session_shared(f.ctx, "@u:x", "curve-D2", c.shares[0].session_id).value());
   EXPECT_EQ(f.store->get_secret(f.ctx, "m.cross_signing.master").value()->view(), "seed");
 
   // A discard and a second share of the same recipients: the removal lands,
   // the recorded recipient fails alone.
   CryptoChanges discard;
   discard.removed_outbound_sessions.push_back("!a:x");
-  discard.shares.push_back({c.shares[0].session_id, {{"@u:x", "curve-D1"}, {"@u:x", "curve-D3"}}, {}});
+  discard.shares.push_back(
+      {c.shares[0].session_id, {{"@u:x", "curve-D1"}, {"@u:x", "curve-D3"}}, {}});
   ASSERT_TRUE(f.store->apply(f.ctx, discard).ok());
   EXPECT_FALSE(f.store->get_outbound_group_session(f.ctx, "!a:x").value().has_value());
   ASSERT_THAT(discard.shares[0].failed, SizeIs(1));
   EXPECT_EQ(discard.shares[0].failed[0].first, 0u);
-  EXPECT_TRUE(f.store->is_group_session_shared(f.ctx, "@u:x", "curve-D3", c.shares[0].session_id)
-                  .value());
+  EXPECT_TRUE(
+      f.store->is_group_session_shared(f.ctx, "@u:x", "curve-D3", c.shares[0].session_id).value());
 }
 
 // Whatever write fails (the disk, or one row), none of the batch is stored,
@@ -229,10 +231,11 @@ TEST_F(CryptoChangesTest, EmptyBatchOpensNoTransaction) {
   // A batch is its own commit, never part of another transaction.
   c.olm_hashes.push_back({"hash", kT0});
   Result<void> inner = Error("not run");
-  ASSERT_TRUE(f.db->transaction(f.ctx, [&](const Context& tx) -> Result<void> {
-                    inner = f.store->apply(tx, c);
-                    return {};
-                  })
+  ASSERT_TRUE(f.db->transaction(f.ctx,
+                                [&](const Context& tx) -> Result<void> {
+                                  inner = f.store->apply(tx, c);
+                                  return {};
+                                })
                   .ok());
   ASSERT_FALSE(inner.ok());
   EXPECT_EQ(inner.error().text(), "a batch of changes needs a transaction of its own");
