@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "events/events.h"
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/tasks.h"
-#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -53,15 +53,14 @@ struct OlmPayload {
   nlohmann::json content;       // the plaintext's "content"
 };
 
-// What a decryption changed, stored together with what its payload brought
-// (a room key) in one transaction: the session used (its ratchet moved), a
-// session made from a pre-key message (and the one-time key it used up),
-// the message's hash. Until that transaction committed, the store and the
-// account hold the state from before the decryption, so a redelivered event
-// decrypts again rather than being lost; the account forgets the used key
-// only afterwards (committed()), and a rolled-back transaction makes the
-// held sessions of the sender's key be read from the store again
-// (abandon()).
+// What a decryption changed, stored in one batch with what its payload
+// brought (a room key): the session used (its ratchet moved), a session made
+// from a pre-key message (and the one-time key it used up), the message's
+// hash. Until that batch committed, the store and the account hold the state
+// from before the decryption, so a redelivered event decrypts again rather
+// than being lost; the account forgets the used key only afterwards
+// (committed()), and a failed batch makes the held sessions of the sender's
+// key be read from the store again (the store drops them).
 struct OlmDecryption {
   OlmPayload payload;
   std::shared_ptr<store::OlmSessionRecord> session;
@@ -113,20 +112,24 @@ class OlmTransport {
                               std::string_view type, const nlohmann::ordered_json& content);
 
   // Decrypts an Olm-encrypted to-device event and checks its payload. The
-  // caller holds the Olm lock from here until commit(). Fails with
-  // "duplicate olm message", "failed to decrypt olm event: <cause>", the payload
-  // checks' texts and the format checks' texts; a failure that a new session
-  // would mend starts a repair.
+  // caller holds the Olm lock from here until the batch with changes() was
+  // applied, or until abandon(). Fails with "duplicate olm message", "failed
+  // to decrypt olm event: <cause>", the payload checks' texts and the format
+  // checks' texts; a failure that a new session would mend starts a repair.
   Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
-  // Stores what decrypt() changed, in the caller's transaction; a failure is
-  // logged and returned, and the caller's transaction must then roll back.
-  Result<void> commit(const Context& ctx, const OlmDecryption& decryption);
-  // After the transaction with commit() committed: the account forgets the
-  // one-time key a new session used.
+  // Adds what decrypt() changed to the operation's batch: the session (new
+  // or moved on), the account without the used one-time key, the hash.
+  void changes(const OlmDecryption& decryption, store::CryptoChanges& out);
+  // The batch failed with `error`: logs what of the decryption was not
+  // stored, when it was one of its own changes.
+  void not_stored(const OlmDecryption& decryption, const Error& error);
+  // After the batch committed: the account forgets the one-time key a new
+  // session used.
   void committed(const OlmDecryption& decryption);
-  // After the transaction rolled back (or was never begun): the sessions of
-  // the sender's key held in memory, whose state decrypt() moved on, are
-  // dropped, so that the next use reads what the store holds.
+  // The decryption is given up before its batch (e.g. to be made again after
+  // a request without the Olm lock): the sessions of the sender's key held
+  // in memory, whose state decrypt() moved on, are dropped, so that the
+  // next use reads what the store holds.
   void abandon(const OlmDecryption& decryption);
 
   // Queues a repair of the Olm session with `sender_key` of `user_id` on the
