@@ -42,7 +42,9 @@ Result<void> CryptoStore::apply(const Context& ctx, CryptoChanges& changes,
   Published after;
   Result<void> r = db_.transaction(c, [&](const Context& tx) -> Result<void> {
     if (build) TANDRIL_TRY(build(tx, changes));
-    return write_changes(tx, changes, after);
+    // The store's own entries of the writes go to the caller's logger, with
+    // its fields; the statements still run (and log) as the transaction's.
+    return write_changes(tx.with_logger(&logging::logger_for(c, log_)), changes, after);
   });
   if (!r.ok()) {
     drop_held_sessions_of(changes);
