@@ -224,9 +224,11 @@ class OlmHashPruner {
 struct CryptoChanges {
   // Olm sessions made by the operation, held from the commit on; and Olm
   // sessions whose ratchet it moved on (their objects are the held ones, or
-  // copies whose state the held ones take). When the batch fails, every
-  // held session of their sender keys is dropped, so that the next use reads
-  // the state the file holds rather than the moved-on objects.
+  // copies whose state the held ones take after the commit). When the batch
+  // fails, a moved-on held object stays as it is: ahead of the file is safe
+  // for a session that encrypted (a message key is never used twice), while
+  // a decryption that must be able to decrypt its message again drops the
+  // held sessions of its sender key (drop_held_sessions()).
   std::vector<std::shared_ptr<OlmSessionRecord>> new_olm_sessions;
   std::vector<std::shared_ptr<OlmSessionRecord>> olm_sessions;
   // The account row (e.g. without the one-time key a new session used), as
@@ -298,7 +300,10 @@ struct CryptoChanges {
 };
 
 // Tags of the error that CryptoStore::apply() returns, by the kind of change
-// whose write failed; the error's text is "failed to store <what>: <cause>".
+// whose write failed. The tagged error wraps the write's own error without
+// a message of its own, so its text is the write's (as the single operation
+// gives it: "failed to insert new devices: <cause>", SQLite's text, ...);
+// its number is the index of the change in its list.
 inline constexpr ErrorTag kOlmSessionNotStored{"olm session not stored"};
 inline constexpr ErrorTag kAccountNotStored{"account not stored"};
 inline constexpr ErrorTag kOlmHashNotStored{"olm message hash not stored"};
@@ -344,9 +349,9 @@ class CryptoStore {
   // another transaction would publish into memory what that one may still
   // roll back): that fails with "a batch of changes needs a transaction of
   // its own". An empty batch opens no transaction. On failure the error of
-  // the first write that failed, wrapped and tagged by its kind (see the
-  // tags above), or the transaction's begin or commit error; the held Olm
-  // sessions of the batch's sender keys are then dropped. After the commit
+  // the first write that failed, tagged by its kind (see the tags above),
+  // or the transaction's begin or commit error; memory is then
+  // as before the call (but see the Olm sessions above). After the commit
   // the store's memory follows: new Olm sessions are held, the held account
   // row is read again at the next load_account(), the sessions of devices
   // that left a device list are redacted (logged, not an error of this call).
@@ -639,8 +644,6 @@ class CryptoStore {
   // After the commit: memory follows what was written.
   void publish(const Context& ctx, CryptoChanges& changes, Published& after)
       TANDRIL_EXCLUDES(account_mu_, olm_mu_, inbound_mu_);
-  // After a failed batch: the held Olm sessions of its sender keys go.
-  void drop_held_sessions_of(const CryptoChanges& changes) TANDRIL_EXCLUDES(olm_mu_);
 
   // The statements behind the single writes and the batches.
   struct AccountRow {

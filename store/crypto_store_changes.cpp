@@ -1,6 +1,5 @@
 // The crypto store: batches of changes, written in one transaction and
 // published into the store's memory after the commit.
-#include <set>
 #include <utility>
 
 #include "store/crypto_store.h"
@@ -22,9 +21,22 @@ struct CryptoStore::Published {
 
 namespace {
 
-// `inner` wrapped as the failure of one kind of change.
-Error failed(const ErrorTag& tag, std::string what, Error inner) {
-  return Error::wrap("failed to store " + std::move(what), std::move(inner)).set_tag(tag);
+// The write's error `inner`, tagged as the failure of one kind of change
+// with the change's index in its list as the number. The wrapper has no
+// message: the text stays the write's own, as a single write gives it.
+Error failed(const ErrorTag& tag, Error inner, std::size_t index = 0) {
+  Error e = Error::wrap("", std::move(inner));
+  e.set_tag(tag).set_number(static_cast<std::int64_t>(index));
+  return e;
+}
+
+// Writes every change of `list` with `write` (index, change) -> Result<void>;
+// the first failure comes back as failed(tag, ...).
+template <class List, class Write>
+Result<void> write_each(List& list, const ErrorTag& tag, Write&& write) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (Result<void> w = write(i, list[i]); !w.ok()) return failed(tag, std::move(w).error(), i);
+  return {};
 }
 
 }  // namespace
@@ -46,10 +58,7 @@ Result<void> CryptoStore::apply(const Context& ctx, CryptoChanges& changes,
     // its fields; the statements still run (and log) as the transaction's.
     return write_changes(tx.with_logger(&logging::logger_for(c, log_)), changes, after);
   });
-  if (!r.ok()) {
-    drop_held_sessions_of(changes);
-    return r;
-  }
+  if (!r.ok()) return r;
   publish(c, changes, after);
   return {};
 }
@@ -59,60 +68,56 @@ Result<void> CryptoStore::write_changes(const Context& tx, CryptoChanges& change
   if (changes.account) {
     MutexLock lock(account_mu_);
     auto row = write_account_row(tx, *changes.account);
-    if (!row.ok()) return failed(kAccountNotStored, "account", std::move(row).error());
+    if (!row.ok()) return failed(kAccountNotStored, std::move(row).error());
     after.account_written = true;
     after.account_row = std::move(row).value();
   }
-  for (const auto& s : changes.new_olm_sessions)
-    if (Result<void> w = insert_session(tx, *s); !w.ok())
-      return failed(kOlmSessionNotStored, "new olm session " + s->session_id, std::move(w).error());
+  TANDRIL_TRY(
+      write_each(changes.new_olm_sessions, kOlmSessionNotStored,
+                 [&](std::size_t, const OlmSessionPtr& s) { return insert_session(tx, *s); }));
   after.olm_pickles.resize(changes.olm_sessions.size());
-  for (std::size_t i = 0; i < changes.olm_sessions.size(); ++i) {
-    const OlmSessionRecord& s = *changes.olm_sessions[i];
-    const std::string_view pickle = pickled(s, after.olm_pickles[i]);
-    if (Result<void> w = update_session_row(tx, s, pickle); !w.ok())
-      return failed(kOlmSessionNotStored, "olm session " + s.session_id, std::move(w).error());
-  }
-  for (const auto& h : changes.olm_hashes)
-    if (Result<void> w = put_olm_hash(tx, h.hash, h.received_at); !w.ok())
-      return failed(kOlmHashNotStored, "olm message hash", std::move(w).error());
+  TANDRIL_TRY(write_each(changes.olm_sessions, kOlmSessionNotStored,
+                         [&](std::size_t i, const OlmSessionPtr& s) {
+                           return update_session_row(tx, *s, pickled(*s, after.olm_pickles[i]));
+                         }));
+  TANDRIL_TRY(write_each(changes.olm_hashes, kOlmHashNotStored,
+                         [&](std::size_t, const CryptoChanges::OlmHash& h) {
+                           return put_olm_hash(tx, h.hash, h.received_at);
+                         }));
 
-  for (const auto& s : changes.inbound_sessions)
-    if (Result<void> w = put_group_session(tx, s); !w.ok())
-      return failed(kInboundSessionNotStored, "inbound group session " + s.session_id,
-                    std::move(w).error());
-  for (const auto& n : changes.withheld)
-    if (Result<void> w = put_withheld(tx, n); !w.ok())
-      return failed(kWithheldNotStored, "withheld notice for " + n.session_id,
-                    std::move(w).error());
+  TANDRIL_TRY(write_each(
+      changes.inbound_sessions, kInboundSessionNotStored,
+      [&](std::size_t, const InboundGroupSessionRecord& s) { return put_group_session(tx, s); }));
+  TANDRIL_TRY(
+      write_each(changes.withheld, kWithheldNotStored,
+                 [&](std::size_t, const WithheldRecord& n) { return put_withheld(tx, n); }));
   after.hold_decrypted.resize(changes.decryptions.size());
-  for (std::size_t i = 0; i < changes.decryptions.size(); ++i) {
-    auto& d = changes.decryptions[i];
-    auto w = write_decryption(tx, d.session, d.index);
-    if (!w.ok())
-      return failed(kRatchetSafetyNotStored, "ratchet safety data of " + d.session.session_id,
-                    std::move(w).error());
-    after.hold_decrypted[i] = *w;
-  }
+  TANDRIL_TRY(write_each(changes.decryptions, kRatchetSafetyNotStored,
+                         [&](std::size_t i, CryptoChanges::Decryption& d) -> Result<void> {
+                           TANDRIL_ASSIGN(bool hold, write_decryption(tx, d.session, d.index));
+                           after.hold_decrypted[i] = hold;
+                           return {};
+                         }));
 
-  for (const auto& l : changes.device_lists)
-    if (Result<void> w = write_device_list(tx, l.user_id, l.devices, after.removed_device_keys);
-        !w.ok())
-      return failed(kDeviceListNotStored, "device list of " + l.user_id, std::move(w).error());
-  for (const auto& s : changes.signatures)
-    if (Result<void> w = put_signature(tx, s.signed_user_id, s.signed_key, s.signer_user_id,
-                                       s.signer_key, s.signature);
-        !w.ok())
-      return failed(kSignatureNotStored, "signature of " + s.signed_key, std::move(w).error());
+  TANDRIL_TRY(write_each(changes.device_lists, kDeviceListNotStored,
+                         [&](std::size_t, const CryptoChanges::DeviceList& l) {
+                           return write_device_list(tx, l.user_id, l.devices,
+                                                    after.removed_device_keys);
+                         }));
+  TANDRIL_TRY(write_each(changes.signatures, kSignatureNotStored,
+                         [&](std::size_t, const CryptoChanges::Signature& s) {
+                           return put_signature(tx, s.signed_user_id, s.signed_key,
+                                                s.signer_user_id, s.signer_key, s.signature);
+                         }));
 
-  for (const auto& room_id : changes.removed_outbound_sessions)
-    if (Result<void> w = remove_outbound_group_session(tx, room_id); !w.ok())
-      return failed(kOutboundSessionNotStored, "removal of the outbound session of " + room_id,
-                    std::move(w).error());
-  for (const auto& s : changes.outbound_sessions)
-    if (Result<void> w = add_outbound_group_session(tx, s); !w.ok())
-      return failed(kOutboundSessionNotStored, "outbound group session of " + s.room_id,
-                    std::move(w).error());
+  TANDRIL_TRY(write_each(changes.removed_outbound_sessions, kOutboundSessionNotStored,
+                         [&](std::size_t, const std::string& room_id) {
+                           return remove_outbound_group_session(tx, room_id);
+                         }));
+  TANDRIL_TRY(write_each(changes.outbound_sessions, kOutboundSessionNotStored,
+                         [&](std::size_t, const OutboundGroupSessionRecord& s) {
+                           return add_outbound_group_session(tx, s);
+                         }));
   for (auto& share : changes.shares) {
     std::vector<SharedWith> recipients;
     recipients.reserve(share.recipients.size());
@@ -120,10 +125,10 @@ Result<void> CryptoStore::write_changes(const Context& tx, CryptoChanges& change
     share.failed = mark_group_session_shared_with(tx, share.session_id, recipients);
   }
 
-  for (const auto& [name, secret] : changes.secrets)
-    if (Result<void> w = put_secret(tx, name, secret); !w.ok())
-      return failed(kSecretNotStored, "secret " + name, std::move(w).error());
-  return {};
+  return write_each(changes.secrets, kSecretNotStored,
+                    [&](std::size_t, const std::pair<std::string, Secret>& s) {
+                      return put_secret(tx, s.first, s.second);
+                    });
 }
 
 void CryptoStore::publish(const Context& ctx, CryptoChanges& changes, Published& after) {
@@ -143,13 +148,6 @@ void CryptoStore::publish(const Context& ctx, CryptoChanges& changes, Published&
     if (after.hold_decrypted[i]) hold_inbound(s.session_id, s.pickle, *s.session);
   }
   redact_removed_devices(ctx, after.removed_device_keys);
-}
-
-void CryptoStore::drop_held_sessions_of(const CryptoChanges& changes) {
-  std::set<std::string_view> keys;
-  for (const auto& s : changes.new_olm_sessions) keys.insert(s->sender_key);
-  for (const auto& s : changes.olm_sessions) keys.insert(s->sender_key);
-  for (std::string_view key : keys) drop_held_sessions(key);
 }
 
 }  // namespace tandril::store

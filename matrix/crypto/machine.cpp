@@ -144,6 +144,7 @@ Result<void> Machine::handle_olm_event(const Context& ctx, const logging::Logger
           return {};
         });
     if (!r.ok()) {
+      olm_.abandon(*decrypted);
       olm_.not_stored(*decrypted, r.error());
       if (key) room_keys_.not_stored(*key, r.error());
       log.error().err(r.error()).msg("Failed to store decrypted to-device event");

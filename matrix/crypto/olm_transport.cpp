@@ -118,13 +118,28 @@ Result<ordered_json> OlmTransport::encrypt_locked(const Context& ctx,
                                                   const store::DeviceRecord& device,
                                                   std::string_view type,
                                                   const ordered_json& content) {
-  return encrypt_dumped_locked(ctx, device, type, content.dump());
+  store::CryptoChanges changes;
+  auto encrypted = encrypt_dumped_locked(ctx, device, type, content.dump(), changes);
+  // The message goes out all the same: the session held in memory stays
+  // ahead of the stored one, so no message key is used twice.
+  if (Result<void> r = env_.store.apply(ctx, changes); !r.ok())
+    encrypt_not_stored(changes, r.error());
+  return encrypted;
+}
+
+void OlmTransport::encrypt_not_stored(const store::CryptoChanges& changes, const Error& error) {
+  for (const auto& session : changes.olm_sessions)
+    env_.log.error()
+        .err(error)
+        .str("session_id", session->session_id)
+        .msg("Failed to update olm session in crypto store after encrypting");
 }
 
 Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
                                                          const store::DeviceRecord& device,
                                                          std::string_view type,
-                                                         std::string_view content_json) {
+                                                         std::string_view content_json,
+                                                         store::CryptoChanges& changes) {
   TANDRIL_ASSIGN(store::CryptoStore::OlmSessionPtr session,
                  env_.store.get_latest_session(ctx, device.identity_key));
   if (!session || !session->session)
@@ -153,11 +168,7 @@ Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
   text += '}';
   TANDRIL_ASSIGN(olm::OlmMessage message, session->session->encrypt(olm::as_bytes(text)));
   session->last_encrypted = now();
-  if (Result<void> r = env_.store.update_session(ctx, *session); !r.ok())
-    env_.log.error()
-        .err(r.error())
-        .str("session_id", session->session_id)
-        .msg("Failed to update olm session in crypto store after encrypting");
+  changes.olm_sessions.push_back(std::move(session));
   return ordered_json{
       {"algorithm", kOlmAlgorithm},
       {"sender_key", account_.curve25519_key()},

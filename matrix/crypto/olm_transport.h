@@ -60,7 +60,7 @@ struct OlmPayload {
 // from before the decryption, so a redelivered event decrypts again rather
 // than being lost; the account forgets the used key only afterwards
 // (committed()), and a failed batch makes the held sessions of the sender's
-// key be read from the store again (the store drops them).
+// key be read from the store again (abandon()).
 struct OlmDecryption {
   OlmPayload payload;
   std::shared_ptr<store::OlmSessionRecord> session;
@@ -100,11 +100,16 @@ class OlmTransport {
                                                 std::string_view type,
                                                 const nlohmann::ordered_json& content);
   // The same with `content` already serialised (content.dump()): a share
-  // serialises its room key once for all its devices.
+  // serialises its room key once for all its devices. The session's new
+  // state goes into `changes`, which the caller applies (a share: one batch
+  // for all its devices).
   Result<nlohmann::ordered_json> encrypt_dumped_locked(const Context& ctx,
                                                        const store::DeviceRecord& device,
                                                        std::string_view type,
-                                                       std::string_view content_json);
+                                                       std::string_view content_json,
+                                                       store::CryptoChanges& changes);
+  // Logs the sessions of a failed batch of encryptions.
+  void encrypt_not_stored(const store::CryptoChanges& changes, const Error& error);
 
   // Sends one Olm-encrypted payload to one device, creating the Olm session
   // first when it needs one.
@@ -126,9 +131,9 @@ class OlmTransport {
   // After the batch committed: the account forgets the one-time key a new
   // session used.
   void committed(const OlmDecryption& decryption);
-  // The decryption is given up before its batch (e.g. to be made again after
-  // a request without the Olm lock): the sessions of the sender's key held
-  // in memory, whose state decrypt() moved on, are dropped, so that the
+  // The decryption is given up: its batch failed, or it is to be made again
+  // after a request without the Olm lock. The sessions of the sender's key
+  // held in memory, whose state decrypt() moved on, are dropped, so that the
   // next use reads what the store holds.
   void abandon(const OlmDecryption& decryption);
 

@@ -15,13 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CryptoFixture;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::make_inbound_group_session;
 using testing::make_olm_session;
 using testing::row_count;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 const TimePoint kT0 = TimePoint(std::chrono::seconds(1'700'000'000));
 
@@ -183,8 +182,8 @@ TEST_F(CryptoChangesTest, EveryKindLandsInOneCommitAndMemoryFollows) {
 
 // Whatever write fails (the disk, or one row), none of the batch is stored,
 // the error names the change, and memory stays with the file: the account
-// row as it was, the moved-on session read again from its stored pickle,
-// the new session not held.
+// row as it was, the new session not held, the held one as the caller left
+// it until the caller drops it.
 TEST_F(CryptoChangesTest, ABatchIsStoredWholeOrNotAtAll) {
   struct Case {
     const char* name;
@@ -195,7 +194,7 @@ TEST_F(CryptoChangesTest, ABatchIsStoredWholeOrNotAtAll) {
   const std::vector<Case> cases = {
       {"the disk is full", true, nullptr, nullptr},
       {"the last of the new olm sessions is there already", false, &kOlmSessionNotStored,
-       "failed to store new olm session HELD: UNIQUE constraint failed: "},
+       "UNIQUE constraint failed: crypto_olm_session."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -210,14 +209,21 @@ TEST_F(CryptoChangesTest, ABatchIsStoredWholeOrNotAtAll) {
     if (k.full_disk) {
       EXPECT_TRUE(is_database_unavailable(r.error())) << r.error().text();
     } else {
-      EXPECT_TRUE(r.error().is(*k.tag));
-      EXPECT_THAT(r.error().text(), HasSubstr(k.text));
+      // Tagged by the kind and the index of the change that failed, with
+      // the write's own text.
+      ASSERT_TRUE(r.error().is(*k.tag)) << r.error().text();
+      EXPECT_EQ(r.error().find(*k.tag)->number(), 1);
+      EXPECT_THAT(r.error().text(), StartsWith(k.text));
     }
     EXPECT_EQ(counts(), before);
     EXPECT_EQ(stored_account(), "old account");
+    EXPECT_EQ(stored_pickle("HELD"), held_pickle);
     auto sessions = f.store->get_sessions(f.ctx, "K").value();
     ASSERT_THAT(sessions, SizeIs(1));
-    EXPECT_NE(sessions[0], held_);
+    EXPECT_EQ(sessions[0], held_);
+    f.store->drop_held_sessions("K");
+    sessions = f.store->get_sessions(f.ctx, "K").value();
+    ASSERT_THAT(sessions, SizeIs(1));
     EXPECT_EQ(sessions[0]->pickle, held_pickle);
     held_ = sessions[0];
   }
