@@ -172,10 +172,11 @@ class OlmTransport {
   // the rules require it: sending an Olm-encrypted payload (send_encrypted(),
   // and the room keys of a share), so that payloads leave in the order their
   // sessions' ratchets moved and no two tasks encrypt with one session at
-  // once; and from a decryption until commit() stored what it changed, with
-  // the payload handled in between (a forwarded key may need a key query
-  // there), so that a redelivered copy of the event is judged against the
-  // stored hash and session, never against a half-stored decryption.
+  // once; and from a decryption until the batch of what it changed was
+  // stored, with the payload handled in between (a forwarded key that needs
+  // a key query gives the decryption up and makes the query without it), so
+  // that a redelivered copy of the event is judged against the stored hash
+  // and session, never against a half-stored decryption.
   std::mutex olm_mu_;
 
   // The repair lock: a leaf, held for a look-up or a change of the marks.
