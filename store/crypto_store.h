@@ -27,8 +27,10 @@
 // account row, the sync position), crypto_store_olm.cpp (Olm sessions and
 // message hashes), crypto_store_megolm.cpp (inbound and outbound Megolm
 // sessions, withheld notices, ratchet-safety records, message indexes),
-// crypto_store_devices.cpp (devices, tracked users, cross-signing) and
-// crypto_store_secrets.cpp.
+// crypto_store_devices.cpp (devices, tracked users, cross-signing),
+// crypto_store_secrets.cpp, and crypto_store_changes.cpp: the batches of
+// changes (CryptoChanges) in which the encryption machine stores what one
+// operation changed, in one transaction.
 //
 // Thread safety: a CryptoStore may be used from any thread. It has two locks,
 // both leaves of the program's lock order (taken with any of the encryption
