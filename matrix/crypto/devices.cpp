@@ -254,16 +254,13 @@ std::map<std::string, DeviceMap> Devices::process_query_reply(
     list.reserve(update.devices.size());
     for (const auto& [id, device] : update.devices) list.push_back(device);
     if (Result<void> r = env_.store.apply(ctx, changes); !r.ok()) {
-      // The write's own error, as a single write would give it.
-      const bool one_write =
-          r.error().is(store::kSignatureNotStored) || r.error().is(store::kDeviceListNotStored);
-      const Error& cause = one_write ? *r.error().inner() : r.error();
-      if (r.error().is(store::kSignatureNotStored)) {
-        const auto& sig = changes.signatures.at(static_cast<std::size_t>(*r.error().number()));
+      // A signature that failed is named by its index in the batch.
+      if (const Error* e = r.error().find(store::kSignatureNotStored)) {
+        const auto& sig = changes.signatures.at(static_cast<std::size_t>(e->number().value_or(0)));
         store_signature_failed(sig.signed_user_id, sig.signed_key, sig.signer_user_id,
-                               sig.signer_key, cause);
+                               sig.signer_key, r.error());
       }
-      update_failed(user_id, cause);
+      update_failed(user_id, r.error());
     }
     if (update.changed) invalidate_shared_rooms(ctx, user_id);
     result.emplace(user_id, std::move(update.devices));
