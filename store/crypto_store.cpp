@@ -73,6 +73,19 @@ Result<std::optional<AccountRecord>> CryptoStore::load_account(const Context& ct
 
 Result<void> CryptoStore::save_account(const Context& ctx, const AccountRecord& account) {
   MutexLock lock(account_mu_);
+  TANDRIL_ASSIGN(std::optional<AccountRow> row, write_account_row(ctx, account));
+  if (ctx.transaction() == nullptr) {
+    publish_account_row(row);
+    return {};
+  }
+  // The write belongs to a transaction that has yet to commit (or will roll
+  // back): the next load reads the row rather than this record.
+  account_.reset();
+  return {};
+}
+
+Result<std::optional<CryptoStore::AccountRow>> CryptoStore::write_account_row(
+    const Context& ctx, const AccountRecord& account) {
   // A sync position that was never read or saved stays as the row has it.
   const bool have_token = sync_token_.has_value();
   const std::string token = sync_token_.value_or("");
@@ -88,14 +101,19 @@ Result<void> CryptoStore::save_account(const Context& ctx, const AccountRecord& 
                     "RETURNING device_id, sync_token",
                     {account_id_, device_id_, account.shared, token, Blob(account.pickle),
                      account.key_backup_version, have_token}));
+  if (!row) return std::optional<AccountRow>();
+  return std::optional<AccountRow>(AccountRow{row->text(0), row->text(1)});
+}
+
+void CryptoStore::publish_account_row(const std::optional<AccountRow>& row) {
   if (row) {
-    device_id_ = row->text(0);
-    sync_token_ = row->text(1);
+    device_id_ = row->device_id;
+    // The written position is the held one, unless none was held: then the
+    // row's own. One saved since (after the commit) stays.
+    if (!sync_token_) sync_token_ = row->sync_token;
   }
-  // The write may belong to a transaction that has yet to commit (or will
-  // roll back): the next load reads the row rather than this record.
+  // Read again at the next load, from the committed row.
   account_.reset();
-  return {};
 }
 
 // --- sync position ------------------------------------------------------------

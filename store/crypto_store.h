@@ -27,8 +27,10 @@
 // account row, the sync position), crypto_store_olm.cpp (Olm sessions and
 // message hashes), crypto_store_megolm.cpp (inbound and outbound Megolm
 // sessions, withheld notices, ratchet-safety records, message indexes),
-// crypto_store_devices.cpp (devices, tracked users, cross-signing) and
-// crypto_store_secrets.cpp.
+// crypto_store_devices.cpp (devices, tracked users, cross-signing),
+// crypto_store_secrets.cpp, and crypto_store_changes.cpp: the batches of
+// changes (CryptoChanges) in which the encryption machine stores what one
+// operation changed, in one transaction.
 //
 // Thread safety: a CryptoStore may be used from any thread. It has two locks,
 // both leaves of the program's lock order (taken with any of the encryption
@@ -46,6 +48,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -213,6 +216,107 @@ class OlmHashPruner {
   std::optional<TimePoint> last_pruned_;
 };
 
+// The store writes of one operation of the encryption machine (a decrypted
+// to-device event and the room key it carried, a decrypted room event, a
+// share, a key query's device list, a discard), applied by
+// CryptoStore::apply() in one transaction: all of them reach the file, or
+// none do. What the store holds in memory (the account row, the Olm sessions
+// by sender key, the inbound-session objects) follows only once the
+// transaction committed.
+struct CryptoChanges {
+  // Olm sessions made by the operation, held from the commit on; and Olm
+  // sessions whose ratchet it moved on (their objects are the held ones, or
+  // copies whose state the held ones take after the commit). When the batch
+  // fails, a moved-on held object stays as it is: ahead of the file is safe
+  // for a session that encrypted (a message key is never used twice), while
+  // a decryption that must be able to decrypt its message again drops the
+  // held sessions of its sender key (drop_held_sessions()).
+  std::vector<std::shared_ptr<OlmSessionRecord>> new_olm_sessions;
+  std::vector<std::shared_ptr<OlmSessionRecord>> olm_sessions;
+  // The account row (e.g. without the one-time key a new session used), as
+  // save_account() writes it.
+  std::optional<AccountRecord> account;
+  struct OlmHash {
+    std::string hash;  // raw SHA-256 bytes
+    TimePoint received_at{};
+  };
+  std::vector<OlmHash> olm_hashes;
+
+  // Room keys and forwarded keys (put_group_session()), withheld notices
+  // (put_withheld()).
+  std::vector<InboundGroupSessionRecord> inbound_sessions;
+  std::vector<WithheldRecord> withheld;
+  // A successful Megolm decryption at `index` with `session`, as
+  // record_decryption() stores it: the ratchet-safety record, written only
+  // when it changed. `session` holds the record as written afterwards.
+  struct Decryption {
+    InboundGroupSessionRecord session;
+    std::int64_t index = 0;
+  };
+  std::vector<Decryption> decryptions;
+
+  // A key query's device list of one user, as put_devices() replaces it
+  // (the sessions of devices that left the list are redacted after the
+  // commit), and the signatures it verified.
+  struct DeviceList {
+    std::string user_id;
+    std::vector<DeviceRecord> devices;
+  };
+  std::vector<DeviceList> device_lists;
+  struct Signature {
+    std::string signed_user_id;
+    std::string signed_key;
+    std::string signer_user_id;
+    std::string signer_key;
+    std::string signature;
+  };
+  std::vector<Signature> signatures;
+
+  // Outbound sessions: the rooms whose session is deleted (a discard), then
+  // the sessions upserted (add_outbound_group_session()).
+  std::vector<std::string> removed_outbound_sessions;  // room IDs
+  std::vector<OutboundGroupSessionRecord> outbound_sessions;
+  // Who got a session's key (mark_group_session_shared_with()). A recipient
+  // whose own row fails (one recorded already) fails no other change: it
+  // comes back in `failed`, by its index in `recipients`, with its error.
+  struct Recipient {
+    std::string user_id;
+    std::string identity_key;
+  };
+  struct Share {
+    std::string session_id;
+    std::vector<Recipient> recipients;
+    std::vector<std::pair<std::size_t, Error>> failed;
+  };
+  std::vector<Share> shares;
+
+  // Secrets by name (put_secret()).
+  std::vector<std::pair<std::string, Secret>> secrets;
+
+  bool empty() const {
+    return new_olm_sessions.empty() && olm_sessions.empty() && !account && olm_hashes.empty() &&
+           inbound_sessions.empty() && withheld.empty() && decryptions.empty() &&
+           device_lists.empty() && signatures.empty() && removed_outbound_sessions.empty() &&
+           outbound_sessions.empty() && shares.empty() && secrets.empty();
+  }
+};
+
+// Tags of the error that CryptoStore::apply() returns, by the kind of change
+// whose write failed. The tagged error wraps the write's own error without
+// a message of its own, so its text is the write's (as the single operation
+// gives it: "failed to insert new devices: <cause>", SQLite's text, ...);
+// its number is the index of the change in its list.
+inline constexpr ErrorTag kOlmSessionNotStored{"olm session not stored"};
+inline constexpr ErrorTag kAccountNotStored{"account not stored"};
+inline constexpr ErrorTag kOlmHashNotStored{"olm message hash not stored"};
+inline constexpr ErrorTag kInboundSessionNotStored{"inbound group session not stored"};
+inline constexpr ErrorTag kWithheldNotStored{"withheld notice not stored"};
+inline constexpr ErrorTag kRatchetSafetyNotStored{"ratchet safety record not stored"};
+inline constexpr ErrorTag kDeviceListNotStored{"device list not stored"};
+inline constexpr ErrorTag kSignatureNotStored{"signature not stored"};
+inline constexpr ErrorTag kOutboundSessionNotStored{"outbound group session not stored"};
+inline constexpr ErrorTag kSecretNotStored{"secret not stored"};
+
 namespace detail {
 // One Olm session held in memory, with the last_decrypted time the store was
 // last given for it: the held sessions are ordered by that copy, never by
@@ -239,6 +343,29 @@ class CryptoStore {
   Database& database() const { return db_; }
   const logging::Logger& logger() const { return log_; }
   const std::string& account_id() const { return account_id_; }
+
+  // ===== batches of changes (crypto_store_changes.cpp) =======================
+
+  // Applies `changes` in one transaction of its own: every write, or none.
+  // `ctx` must carry no transaction (a batch is its own commit; joining
+  // another transaction would publish into memory what that one may still
+  // roll back): that fails with "a batch of changes needs a transaction of
+  // its own". An empty batch opens no transaction. On failure the error of
+  // the first write that failed, tagged by its kind (see the tags above),
+  // or the transaction's begin or commit error; memory is then
+  // as before the call (but see the Olm sessions above). After the commit
+  // the store's memory follows: new Olm sessions are held, the held account
+  // row is read again at the next load_account(), the sessions of devices
+  // that left a device list are redacted (logged, not an error of this call).
+  Result<void> apply(const Context& ctx, CryptoChanges& changes)
+      TANDRIL_EXCLUDES(account_mu_, olm_mu_, inbound_mu_);
+  // The same for an operation that reads what it changes: `build` runs inside
+  // the transaction (its reads see the file as the write lock keeps it until
+  // the commit) and fills the changes, which are then applied in that
+  // transaction. A failure of `build` rolls back and comes back unchanged.
+  using BuildChanges = std::function<Result<void>(const Context& tx, CryptoChanges& changes)>;
+  Result<void> apply(const Context& ctx, CryptoChanges& changes, const BuildChanges& build)
+      TANDRIL_EXCLUDES(account_mu_, olm_mu_, inbound_mu_);
 
   // ===== account and sync position (crypto_store.cpp) =======================
 
@@ -515,6 +642,42 @@ class CryptoStore {
   };
 
   Context db_ctx(const Context& ctx) const { return logging::with_logger_for(ctx, log_); }
+  // The writes of a batch, in `tx`; what memory takes after the commit is
+  // collected in `after`.
+  struct Published;
+  Result<void> write_changes(const Context& tx, CryptoChanges& changes, Published& after)
+      TANDRIL_EXCLUDES(account_mu_);
+  // After the commit: memory follows what was written.
+  void publish(const Context& ctx, CryptoChanges& changes, Published& after)
+      TANDRIL_EXCLUDES(account_mu_, olm_mu_, inbound_mu_);
+
+  // The statements behind the single writes and the batches.
+  struct AccountRow {
+    std::string device_id;
+    std::string sync_token;
+  };
+  Result<std::optional<AccountRow>> write_account_row(const Context& ctx,
+                                                      const AccountRecord& account)
+      TANDRIL_REQUIRES(account_mu_);
+  void publish_account_row(const std::optional<AccountRow>& row) TANDRIL_REQUIRES(account_mu_);
+  Result<void> insert_session(const Context& ctx, OlmSessionRecord& session);
+  void publish_new_session(const OlmSessionPtr& session) TANDRIL_EXCLUDES(olm_mu_);
+  Result<void> update_session_row(const Context& ctx, const OlmSessionRecord& session,
+                                  std::string_view pickle);
+  void publish_updated_session(const OlmSessionRecord& session, std::string_view pickle)
+      TANDRIL_EXCLUDES(olm_mu_);
+  // Writes the record of a decryption; true when it stored the session with
+  // a fresh pickle of its object (then to be held for that pickle).
+  Result<bool> write_decryption(const Context& ctx, InboundGroupSessionRecord& session,
+                                std::int64_t index);
+  // Replaces the user's list in `tx`; the identity keys of devices that left
+  // it are appended to `removed_keys`.
+  Result<void> write_device_list(const Context& tx, std::string_view user_id,
+                                 const std::vector<DeviceRecord>& devices,
+                                 std::vector<std::string>& removed_keys);
+  // Redacts the sessions of devices that left a list (logged).
+  void redact_removed_devices(const Context& ctx, const std::vector<std::string>& removed_keys);
+
   Result<std::vector<OlmSessionRecord>> read_sessions(const Context& ctx,
                                                       std::string_view sender_key);
   // The device of `user_id` that `sql` (a device read with ?1 = user, ?2 = key) finds.

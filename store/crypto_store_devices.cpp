@@ -157,66 +157,76 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
   // Identity keys of listed devices that the new list drops.
   std::vector<std::string> removed_keys;
   TANDRIL_TRY(db_.transaction(c, [&](const Context& tx) -> Result<void> {
-    auto tracked = db_.exec(tx,
-                            "INSERT INTO crypto_tracked_user (user_id, devices_outdated) "
-                            "VALUES (?1, false) ON CONFLICT (user_id) DO UPDATE "
-                            "SET devices_outdated = false",
-                            {user_id});
-    if (!tracked.ok())
-      return std::move(tracked).error().wrapped("failed to upsert user to tracked users list");
-
-    // Marks every stored device deleted (those already marked keep their
-    // row untouched) and collects the ones that were listed until now, so
-    // that those missing from the new list have their sessions redacted once,
-    // when they leave it, not again at every later refresh.
-    std::vector<std::pair<std::string, std::string>> old_devices;  // (device ID, identity key)
-    auto marked = db_.query(tx,
-                            "UPDATE crypto_device SET deleted = true WHERE user_id = ?1 "
-                            "AND deleted = false RETURNING device_id, identity_key",
-                            {user_id});
-    Result<void> read_old = marked.ok() ? each_row(*marked,
-                                                   [&](const RowReader& r) -> Result<void> {
-                                                     old_devices.emplace_back(r.text(0), r.text(1));
-                                                     return {};
-                                                   })
-                                        : Result<void>(marked.error());
-    if (!read_old.ok()) return std::move(read_old).error().wrapped("failed to delete old devices");
-
-    std::vector<Arg> args;
-    args.reserve(kDevicesPerStatement * 7);
-    for (std::size_t start = 0; start < devices.size(); start += kDevicesPerStatement) {
-      const std::size_t n = std::min(kDevicesPerStatement, devices.size() - start);
-      args.clear();
-      for (std::size_t i = start; i < start + n; ++i) {
-        const DeviceRecord& d = devices[i];
-        args.emplace_back(user_id);
-        args.emplace_back(d.device_id);
-        args.emplace_back(d.identity_key);
-        args.emplace_back(d.signing_key);
-        args.emplace_back(static_cast<std::int64_t>(d.trust));
-        args.emplace_back(d.deleted);
-        args.emplace_back(d.name);
-      }
-      auto inserted = db_.exec(tx, device_upsert(n), Args(args));
-      if (!inserted.ok())
-        return std::move(inserted).error().wrapped("failed to insert new devices");
-    }
-    if (old_devices.empty()) return {};
-    std::vector<std::string_view> listed;  // sorted: one allocation, no node per device
-    listed.reserve(devices.size());
-    for (const DeviceRecord& d : devices) listed.push_back(d.device_id);
-    std::sort(listed.begin(), listed.end());
-    for (const auto& [device_id, identity_key] : old_devices) {
-      if (!std::binary_search(listed.begin(), listed.end(), std::string_view(device_id)) &&
-          !identity_key.empty())
-        removed_keys.push_back(identity_key);
-    }
-    return {};
+    return write_device_list(tx, user_id, devices, removed_keys);
   }));
+  redact_removed_devices(c, removed_keys);
+  return {};
+}
 
-  const logging::Logger& log = logging::logger_for(c, log_);
+Result<void> CryptoStore::write_device_list(const Context& tx, std::string_view user_id,
+                                            const std::vector<DeviceRecord>& devices,
+                                            std::vector<std::string>& removed_keys) {
+  auto tracked = db_.exec(tx,
+                          "INSERT INTO crypto_tracked_user (user_id, devices_outdated) "
+                          "VALUES (?1, false) ON CONFLICT (user_id) DO UPDATE "
+                          "SET devices_outdated = false",
+                          {user_id});
+  if (!tracked.ok())
+    return std::move(tracked).error().wrapped("failed to upsert user to tracked users list");
+
+  // Marks every stored device deleted (those already marked keep their
+  // row untouched) and collects the ones that were listed until now, so
+  // that those missing from the new list have their sessions redacted once,
+  // when they leave it, not again at every later refresh.
+  std::vector<std::pair<std::string, std::string>> old_devices;  // (device ID, identity key)
+  auto marked = db_.query(tx,
+                          "UPDATE crypto_device SET deleted = true WHERE user_id = ?1 "
+                          "AND deleted = false RETURNING device_id, identity_key",
+                          {user_id});
+  Result<void> read_old = marked.ok() ? each_row(*marked,
+                                                 [&](const RowReader& r) -> Result<void> {
+                                                   old_devices.emplace_back(r.text(0), r.text(1));
+                                                   return {};
+                                                 })
+                                      : Result<void>(marked.error());
+  if (!read_old.ok()) return std::move(read_old).error().wrapped("failed to delete old devices");
+
+  std::vector<Arg> args;
+  args.reserve(kDevicesPerStatement * 7);
+  for (std::size_t start = 0; start < devices.size(); start += kDevicesPerStatement) {
+    const std::size_t n = std::min(kDevicesPerStatement, devices.size() - start);
+    args.clear();
+    for (std::size_t i = start; i < start + n; ++i) {
+      const DeviceRecord& d = devices[i];
+      args.emplace_back(user_id);
+      args.emplace_back(d.device_id);
+      args.emplace_back(d.identity_key);
+      args.emplace_back(d.signing_key);
+      args.emplace_back(static_cast<std::int64_t>(d.trust));
+      args.emplace_back(d.deleted);
+      args.emplace_back(d.name);
+    }
+    auto inserted = db_.exec(tx, device_upsert(n), Args(args));
+    if (!inserted.ok()) return std::move(inserted).error().wrapped("failed to insert new devices");
+  }
+  if (old_devices.empty()) return {};
+  std::vector<std::string_view> listed;  // sorted: one allocation, no node per device
+  listed.reserve(devices.size());
+  for (const DeviceRecord& d : devices) listed.push_back(d.device_id);
+  std::sort(listed.begin(), listed.end());
+  for (const auto& [device_id, identity_key] : old_devices) {
+    if (!std::binary_search(listed.begin(), listed.end(), std::string_view(device_id)) &&
+        !identity_key.empty())
+      removed_keys.push_back(identity_key);
+  }
+  return {};
+}
+
+void CryptoStore::redact_removed_devices(const Context& ctx,
+                                         const std::vector<std::string>& removed_keys) {
+  const logging::Logger& log = logging::logger_for(ctx, log_);
   for (const auto& key : removed_keys) {
-    auto ids = redact_group_sessions(c, "", key, "device removed");
+    auto ids = redact_group_sessions(ctx, "", key, "device removed");
     if (ids.ok()) {
       nlohmann::ordered_json list = *ids;
       log.info().json("session_ids", list).msg("Redacted megolm sessions from deleted device");
@@ -224,7 +234,6 @@ Result<void> CryptoStore::put_devices(const Context& ctx, std::string_view user_
       log.error().err(ids.error()).msg("Failed to redact megolm sessions from deleted device");
     }
   }
-  return {};
 }
 
 Result<std::vector<std::string>> CryptoStore::filter_tracked_users(

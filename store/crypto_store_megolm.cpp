@@ -338,15 +338,25 @@ Result<std::vector<std::string>> CryptoStore::redact_group_sessions(const Contex
 
 Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSessionRecord& session,
                                             std::int64_t index) {
+  TANDRIL_ASSIGN(bool hold, write_decryption(ctx, session, index));
+  if (hold) hold_inbound(session.session_id, session.pickle, *session.session);
+  return {};
+}
+
+Result<bool> CryptoStore::write_decryption(const Context& ctx, InboundGroupSessionRecord& session,
+                                           std::int64_t index) {
   const logging::Logger& log = logging::logger_for(ctx, log_);
   if (!session.ratchet_safety.record_decryption(index, session.received_at.has_value())) {
     log.debug().str("session_id", session.session_id).msg("Ratchet safety data didn't change");
-    return {};
+    return false;
   }
   log.debug()
       .str("session_id", session.session_id)
       .msg("Ratchet safety data changed (ratchet state didn't change)");
-  if (!session.session) return put_group_session(ctx, session);
+  if (!session.session) {
+    TANDRIL_TRY(put_group_session(ctx, session));
+    return false;
+  }
   // The record is written with a fresh pickle of the moved-on object, which
   // is then kept for that pickle: the next decryption skips unpickling. The
   // record's own copy is dropped for the pickle text it wrote.
@@ -357,8 +367,7 @@ Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSess
   Result<void> put = put_group_session(ctx, session);
   session.session = std::move(object);
   TANDRIL_TRY(put);
-  hold_inbound(session.session_id, session.pickle, *session.session);
-  return {};
+  return true;
 }
 
 void CryptoStore::hold_inbound(const std::string& session_id, std::string pickle,

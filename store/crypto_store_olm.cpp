@@ -153,38 +153,59 @@ Result<std::optional<TimePoint>> CryptoStore::newest_session_creation(const Cont
 Result<void> CryptoStore::add_session(const Context& ctx, const OlmSessionPtr& session) {
   // The caller's object is not shared yet: it is pickled and written
   // without the lock, then published.
-  if (session->session) session->pickle = session->session->pickle(pickle_keys_);
+  TANDRIL_TRY(insert_session(ctx, *session));
+  publish_new_session(session);
+  return {};
+}
+
+Result<void> CryptoStore::insert_session(const Context& ctx, OlmSessionRecord& session) {
+  if (session.session) session.pickle = session.session->pickle(pickle_keys_);
   TANDRIL_TRY(db_.exec(
       db_ctx(ctx),
       "INSERT INTO crypto_olm_session (session_id, sender_key, session, "
       "created_at, last_decrypted, last_encrypted, account_id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {session->session_id, session->sender_key, Blob(session->pickle),
-       Timestamp{session->created_at, Zone::local}, Timestamp{session->last_decrypted, Zone::local},
-       Timestamp{session->last_encrypted, Zone::local}, account_id_}));
+      {session.session_id, session.sender_key, Blob(session.pickle),
+       Timestamp{session.created_at, Zone::local}, Timestamp{session.last_decrypted, Zone::local},
+       Timestamp{session.last_encrypted, Zone::local}, account_id_}));
+  return {};
+}
+
+void CryptoStore::publish_new_session(const OlmSessionPtr& session) {
   MutexLock lock(olm_mu_);
   HeldSessions& held = olm_sessions_[session->sender_key];
   ++held.changes;
   // A load that read the new row before this point has published its own
   // object for it, which may be in use already: that one stays.
-  if (find_held(held.sessions, session->session_id) != nullptr) return {};
+  if (find_held(held.sessions, session->session_id) != nullptr) return;
   held.sessions.push_back(Held{session, session->last_decrypted});
   sort_by_last_decrypted(held.sessions);
-  return {};
 }
 
 Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRecord& session) {
   std::string fresh;
   const std::string_view pickle = pickled(session, fresh);
+  TANDRIL_TRY(update_session_row(ctx, session, pickle));
+  publish_updated_session(session, pickle);
+  return {};
+}
+
+Result<void> CryptoStore::update_session_row(const Context& ctx, const OlmSessionRecord& session,
+                                             std::string_view pickle) {
   TANDRIL_TRY(
       db_.exec(db_ctx(ctx),
                "UPDATE crypto_olm_session SET session = ?1, last_encrypted = ?2, "
                "last_decrypted = ?3 WHERE account_id = ?4 AND session_id = ?5",
                {Blob(pickle), Timestamp{session.last_encrypted, Zone::local},
                 Timestamp{session.last_decrypted, Zone::local}, account_id_, session.session_id}));
+  return {};
+}
+
+void CryptoStore::publish_updated_session(const OlmSessionRecord& session,
+                                          std::string_view pickle) {
   MutexLock lock(olm_mu_);
   auto it = olm_sessions_.find(session.sender_key);
-  if (it == olm_sessions_.end()) return {};
+  if (it == olm_sessions_.end()) return;
   for (Held& held : it->second.sessions) {
     if (held.session->session_id != session.session_id) continue;
     held.last_decrypted = session.last_decrypted;
@@ -199,7 +220,6 @@ Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRec
     }
   }
   sort_by_last_decrypted(it->second.sessions);
-  return {};
 }
 
 void CryptoStore::drop_held_sessions(std::string_view sender_key) {

@@ -109,17 +109,15 @@ Result<void> OwnAccount::save(const Context& ctx) {
   return store_record(ctx, record);
 }
 
-Result<void> OwnAccount::save_without_key(const Context& ctx, const olm::Session& used) {
+std::optional<store::AccountRecord> OwnAccount::record_without_key(const olm::Session& used) {
+  MutexLock lock(account_mu_);
+  olm::Account copy = *account_;
+  if (!copy.remove_one_time_keys(used).ok()) return std::nullopt;
   store::AccountRecord record;
-  {
-    MutexLock lock(account_mu_);
-    olm::Account copy = *account_;
-    if (!copy.remove_one_time_keys(used).ok()) return {};
-    record.shared = shared_;
-    record.key_backup_version = key_backup_version_;
-    record.pickle = env_.store.pickle_account(copy);
-  }
-  return store_record(ctx, record);
+  record.shared = shared_;
+  record.key_backup_version = key_backup_version_;
+  record.pickle = env_.store.pickle_account(copy);
+  return record;
 }
 
 void OwnAccount::forget_key(const olm::Session& used) {
@@ -129,10 +127,14 @@ void OwnAccount::forget_key(const olm::Session& used) {
 
 Result<void> OwnAccount::store_record(const Context& ctx, const store::AccountRecord& record) {
   if (Result<void> r = env_.store.save_account(ctx, record); !r.ok()) {
-    env_.log.error().err(r.error()).msg("Failed to save account");
+    not_stored(r.error());
     return r;
   }
   return {};
+}
+
+void OwnAccount::not_stored(const Error& error) {
+  env_.log.error().err(error).msg("Failed to save account");
 }
 
 Result<void> OwnAccount::mark_shared(const Context& ctx) {

@@ -79,12 +79,16 @@ class OwnAccount {
   // Stores the account (with its flags) in the crypto store. A failure is
   // logged at error level as "Failed to save account" and returned.
   Result<void> save(const Context& ctx);
-  // Stores the account as it is without the one-time key that `used` was
-  // made from, leaving the account in memory unchanged; forget_key() then
-  // removes the key from memory once the caller's transaction committed. A
-  // key that is not there (already removed) saves nothing.
-  Result<void> save_without_key(const Context& ctx, const olm::Session& used);
-  void forget_key(const olm::Session& used);
+  // The account row as it is without the one-time key that `used` was made
+  // from, for the batch that stores the session, leaving the account in
+  // memory unchanged; forget_key() then removes the key from memory once
+  // that batch committed. None when the key is not there (already removed):
+  // nothing to save.
+  std::optional<store::AccountRecord> record_without_key(const olm::Session& used)
+      TANDRIL_EXCLUDES(account_mu_);
+  void forget_key(const olm::Session& used) TANDRIL_EXCLUDES(account_mu_);
+  // Logs a failed write of the account row ("Failed to save account").
+  void not_stored(const Error& error);
 
   // For tests: pretend the last upload was at `t`.
   void set_last_upload(std::chrono::steady_clock::time_point t);

@@ -402,16 +402,13 @@ std::optional<CrossSigningKeyPairs> OwnIdentity::stored_key_pairs(const Context&
 }
 
 Result<void> OwnIdentity::store_key_pairs(const Context& ctx, const CrossSigningKeyPairs& keys) {
-  // All three or none: a start that ends in between must not leave a mix of
-  // two identities.
-  return env_.store.database().transaction(
-      logging::with_logger_for(ctx, env_.store.logger()), [&](const Context& tx) -> Result<void> {
-        const CrossSigningKeyPair* pairs[3] = {&keys.master, &keys.self_signing,
-                                               &keys.user_signing};
-        for (int i = 0; i < 3; ++i)
-          TANDRIL_TRY(env_.store.put_secret(tx, kUsages[i].secret, pairs[i]->seed_text()));
-        return {};
-      });
+  // All three or none, in one batch: a start that ends in between must not
+  // leave a mix of two identities.
+  const CrossSigningKeyPair* pairs[3] = {&keys.master, &keys.self_signing, &keys.user_signing};
+  store::CryptoChanges changes;
+  for (int i = 0; i < 3; ++i)
+    changes.secrets.emplace_back(std::string(kUsages[i].secret), pairs[i]->seed_text());
+  return env_.store.apply(ctx, changes);
 }
 
 void OwnIdentity::publish(const Context& ctx, const CrossSigningKeyPairs& keys, bool fresh,

@@ -246,12 +246,22 @@ std::map<std::string, DeviceMap> Devices::process_query_reply(
 
   std::map<std::string, DeviceMap> result;
   for (auto& [user_id, update] : updates) {
-    store_device_signatures(ctx, user_id, update, reply);
-    std::vector<store::DeviceRecord> list;
+    // The user's list and the signatures of its devices, in one batch.
+    store::CryptoChanges changes;
+    device_signature_changes(ctx, user_id, update, reply, changes);
+    std::vector<store::DeviceRecord>& list = changes.device_lists.emplace_back().devices;
+    changes.device_lists.back().user_id = user_id;
     list.reserve(update.devices.size());
     for (const auto& [id, device] : update.devices) list.push_back(device);
-    if (Result<void> r = env_.store.put_devices(ctx, user_id, list); !r.ok())
+    if (Result<void> r = env_.store.apply(ctx, changes); !r.ok()) {
+      // A signature that failed is named by its index in the batch.
+      if (const Error* e = r.error().find(store::kSignatureNotStored)) {
+        const auto& sig = changes.signatures.at(static_cast<std::size_t>(e->number().value_or(0)));
+        store_signature_failed(sig.signed_user_id, sig.signed_key, sig.signer_user_id,
+                               sig.signer_key, r.error());
+      }
       update_failed(user_id, r.error());
+    }
     if (update.changed) invalidate_shared_rooms(ctx, user_id);
     result.emplace(user_id, std::move(update.devices));
   }
@@ -363,8 +373,9 @@ void Devices::store_cross_signing_keys(const Context& ctx, const json& reply,
   }
 }
 
-void Devices::store_device_signatures(const Context& ctx, const std::string& user_id,
-                                      const UserUpdate& update, const json& reply) {
+void Devices::device_signature_changes(const Context& ctx, const std::string& user_id,
+                                       const UserUpdate& update, const json& reply,
+                                       store::CryptoChanges& out) {
   if (update.devices.empty()) return;
   // The self-signing key as this reply gives it (already stored), else as
   // stored before.
@@ -381,10 +392,9 @@ void Devices::store_device_signatures(const Context& ctx, const std::string& use
     ssk = it->second.key;
   }
   const std::string key_id = "ed25519:" + *ssk;
-  // Verified first, then written in one transaction: a list of many
+  // Verified first, then written with the list: a list of many
   // cross-signed devices costs one commit, and no write lock is held while
   // the signatures are checked.
-  std::vector<std::pair<const store::DeviceRecord*, std::string>> verified;
   for (const auto& [device_id, device] : update.devices) {
     // Every valid device came from this object of the reply.
     const json& obj = update.objects->at(device_id);
@@ -392,17 +402,8 @@ void Devices::store_device_signatures(const Context& ctx, const std::string& use
     const json* by_user = signatures ? object_member(*signatures, user_id) : nullptr;
     if (by_user == nullptr || !by_user->contains(key_id)) continue;
     if (auto sig = verify_signature(user_id, device.signing_key, obj, user_id, key_id, *ssk))
-      verified.emplace_back(&device, std::move(*sig));
+      out.signatures.push_back({user_id, device.signing_key, user_id, *ssk, std::move(*sig)});
   }
-  if (verified.empty()) return;
-  Result<void> written = env_.store.database().transaction(
-      logging::with_logger_for(ctx, env_.store.logger()), [&](const Context& tx) -> Result<void> {
-        for (const auto& [device, signature] : verified)
-          store_signature(tx, user_id, device->signing_key, user_id, *ssk, signature);
-        return {};
-      });
-  // Only the transaction's own begin or commit can fail here.
-  if (!written.ok()) store_signature_failed(user_id, "", user_id, *ssk, written.error());
 }
 
 std::optional<std::string> Devices::signer_key(const Context& ctx,

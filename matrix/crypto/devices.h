@@ -160,10 +160,12 @@ class Devices {
   void store_cross_signing_keys(const Context& ctx, const nlohmann::json& reply,
                                 const std::map<std::string, UserUpdate>& updates,
                                 const std::set<std::string>& asked);
-  // Stores the signatures of the user's valid devices by the user's
-  // self-signing key (from the reply, else the stored one).
-  void store_device_signatures(const Context& ctx, const std::string& user_id,
-                               const UserUpdate& update, const nlohmann::json& reply);
+  // Adds the signatures of the user's valid devices by the user's
+  // self-signing key (from the reply, else the stored one) to the batch
+  // that stores the user's list.
+  void device_signature_changes(const Context& ctx, const std::string& user_id,
+                                const UserUpdate& update, const nlohmann::json& reply,
+                                store::CryptoChanges& out);
   // The Ed25519 key that `key_id` ("ed25519:<device ID or key>") of
   // `signer_user_id` names, or none when it names nothing known.
   std::optional<std::string> signer_key(const Context& ctx, const std::string& signer_user_id,

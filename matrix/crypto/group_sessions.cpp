@@ -401,10 +401,11 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
     ordered_json messages = ordered_json::object();
     // The sessions' new states go to the store in one transaction, before
     // the request: a session that moved on is never written back older.
-    Result<void> encrypted =
-        env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
+    store::CryptoChanges changes;
+    Result<void> encrypted = env_.store.apply(
+        ctx, changes, [&](const Context& tx, store::CryptoChanges& out) -> Result<void> {
           for (const store::DeviceRecord& d : chosen) {
-            auto content = olm_.encrypt_dumped_locked(tx, d, "m.room_key", room_key_json);
+            auto content = olm_.encrypt_dumped_locked(tx, d, "m.room_key", room_key_json, out);
             if (!content.ok()) {
               env_.log.debug()
                   .err(content.error())
@@ -418,7 +419,10 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
           }
           return {};
         });
-    if (!encrypted.ok()) return Error::wrap("failed to share group session", encrypted.error());
+    if (!encrypted.ok()) {
+      olm_.encrypt_not_stored(changes, encrypted.error());
+      return Error::wrap("failed to share group session", encrypted.error());
+    }
     if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", std::move(messages));
         !r.ok())
       return Error::wrap("failed to share group session", r.error());
@@ -431,12 +435,13 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
       recipients.devices[{d->user_id, d->device_id}] = true;
       shared_with.push_back({d->user_id, d->identity_key});
     }
-    std::vector<std::pair<std::size_t, Error>> failed;
-    Result<void> marked =
-        env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
-          failed = env_.store.mark_group_session_shared_with(tx, session.session_id, shared_with);
-          return {};
-        });
+    store::CryptoChanges changes;
+    store::CryptoChanges::Share& share = changes.shares.emplace_back();
+    share.session_id = session.session_id;
+    for (const auto& w : shared_with)
+      share.recipients.push_back({std::string(w.user_id), std::string(w.identity_key)});
+    Result<void> marked = env_.store.apply(ctx, changes);
+    std::vector<std::pair<std::size_t, Error>>& failed = share.failed;
     auto warn = [&](const store::DeviceRecord& d, const Error& e) {
       env_.log.warn()
           .err(e)

@@ -100,51 +100,74 @@ Result<void> Machine::handle_to_device(const Context& ctx, const Event& event, c
 
 Result<void> Machine::handle_olm_event(const Context& ctx, const logging::Logger& log,
                                        const Event& event) {
-  // The Olm lock is held from the decryption until what it changed is
-  // stored, after the payload has been handled.
-  auto olm_lock = olm_.lock();
-  auto decrypted = olm_.decrypt(ctx, event);
-  if (!decrypted.ok()) {
-    log.error().err(decrypted.error()).msg("Failed to decrypt to-device event");
-    return {};
-  }
-  const OlmPayload& p = decrypted->payload;
-  // A forwarded key is judged first: that may need a key query, which must
-  // not run while the database's write lock is held.
-  const bool take_forward = p.type == "m.forwarded_room_key" && room_keys_.forward_allowed(ctx, p);
-  std::optional<StoredSession> key;
-  // What the payload brings and what the decryption changed are written in
-  // one transaction, or not at all.
-  Result<void> r = env_.store.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
-    if (p.type == "m.room_key") {
-      TANDRIL_ASSIGN(key, room_keys_.handle_room_key(tx, p));
-    } else if (take_forward) {
-      TANDRIL_ASSIGN(key, room_keys_.handle_forwarded_key(tx, p));
+  // A forwarded key whose forwarder the stored device lists do not know
+  // needs a key query, which must not hold up the Olm lock: the decryption is
+  // then given up in memory (nothing of it was stored, so the event decrypts
+  // again), the query made with no lock held, and the event decrypted again,
+  // once.
+  std::optional<OlmPayload> forwarder;
+  for (bool queried = false;; queried = true) {
+    if (forwarder) room_keys_.fetch_forwarder(ctx, *forwarder);
+    // The Olm lock is held from the decryption until the batch of what it
+    // changed is stored, with the payload handled in between.
+    auto olm_lock = olm_.lock();
+    auto decrypted = olm_.decrypt(ctx, event);
+    if (!decrypted.ok()) {
+      log.error().err(decrypted.error()).msg("Failed to decrypt to-device event");
+      return {};
     }
-    return olm_.commit(tx, *decrypted);
-  });
-  if (!r.ok()) {
-    olm_.abandon(*decrypted);
-    log.error().err(r.error()).msg("Failed to store decrypted to-device event");
-    // With the database unavailable the event must come again: the sync
-    // stops before it saves its position. Anything else would fail the same
-    // way again, and the event is dropped as undecryptable.
-    if (store::is_database_unavailable(r.error()))
-      return Error::wrap("failed to store decrypted to-device event", std::move(r).error());
+    const OlmPayload& p = decrypted->payload;
+    bool take_forward = false;
+    if (p.type == "m.forwarded_room_key") {
+      const RoomKeys::Forward verdict = room_keys_.judge_forward(ctx, p, queried);
+      if (verdict == RoomKeys::Forward::query) {
+        olm_.abandon(*decrypted);
+        forwarder = p;
+        continue;
+      }
+      take_forward = verdict == RoomKeys::Forward::take;
+    }
+
+    std::optional<StoredSession> key;
+    // What the decryption changed and what the payload brings are stored in
+    // one batch, or not at all; the room key is judged against what is
+    // stored, inside the batch's transaction.
+    store::CryptoChanges changes;
+    Result<void> r = env_.store.apply(
+        ctx, changes, [&](const Context& tx, store::CryptoChanges& out) -> Result<void> {
+          olm_.changes(*decrypted, out);
+          if (p.type == "m.room_key") {
+            TANDRIL_ASSIGN(key, room_keys_.room_key_changes(tx, p, out));
+          } else if (take_forward) {
+            TANDRIL_ASSIGN(key, room_keys_.forwarded_key_changes(tx, p, out));
+          }
+          return {};
+        });
+    if (!r.ok()) {
+      olm_.abandon(*decrypted);
+      olm_.not_stored(*decrypted, r.error());
+      if (key) room_keys_.not_stored(*key, r.error());
+      log.error().err(r.error()).msg("Failed to store decrypted to-device event");
+      // With the database unavailable the event must come again: the sync
+      // stops before it saves its position. Anything else would fail the
+      // same way again, and the event is dropped as undecryptable.
+      if (store::is_database_unavailable(r.error()))
+        return Error::wrap("failed to store decrypted to-device event", std::move(r).error());
+      return {};
+    }
+    olm_.committed(*decrypted);
+    if (key) room_keys_.stored(*key);
+    if (p.type == "m.secret.send") {
+      // Secrets are taken only as answers to our own requests, and this
+      // device asks for none.
+      log.debug().msg("Ignoring secret that was not requested");
+    } else if (p.type == "m.dummy") {
+      log.debug().msg("Received encrypted dummy event");
+    } else if (p.type != "m.room_key" && p.type != "m.forwarded_room_key") {
+      log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
+    }
     return {};
   }
-  olm_.committed(*decrypted);
-  if (key) room_keys_.stored(*key);
-  if (p.type == "m.secret.send") {
-    // Secrets are taken only as answers to our own requests, and this
-    // device asks for none.
-    log.debug().msg("Ignoring secret that was not requested");
-  } else if (p.type == "m.dummy") {
-    log.debug().msg("Received encrypted dummy event");
-  } else if (p.type != "m.room_key" && p.type != "m.forwarded_room_key") {
-    log.debug().str("decrypted_type", p.type).msg("Unhandled encrypted to-device event");
-  }
-  return {};
 }
 
 }  // namespace tandril::matrix::crypto

@@ -123,19 +123,19 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
   const Context lctx = ctx.with_logger(&log);
   const std::string room_id = check_room(event);
 
-  // The session is read, and its message index and ratchet-safety record
-  // written, in one transaction: a key stored meanwhile waits for it and is
+  // The session is read, its message index claimed and its ratchet-safety
+  // record written in one batch: a key stored meanwhile waits for it and is
   // not overwritten, and both records reach the file in one commit, before
   // the event is handed on. The decryption lock keeps two tasks decrypting
   // with one session from waiting on each other's write lock.
   std::unique_lock lock(decrypt_mu_);
-  std::optional<store::InboundGroupSessionRecord> held;
   std::optional<MegolmPayload> payload;
   Content parsed;
   std::int64_t index = 0;
-  bool began = false, recorded = false;
-  Result<void> done =
-      env_.store.database().transaction(lctx, [&](const Context& tx) -> Result<void> {
+  bool began = false, staged = false;
+  store::CryptoChanges changes;
+  Result<void> done = env_.store.apply(
+      lctx, changes, [&](const Context& tx, store::CryptoChanges& out) -> Result<void> {
         began = true;
         // The transaction's context, with the lines of the store in this
         // decryption's fields.
@@ -146,8 +146,7 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
           return Error::wrap(
               "failed to decrypt megolm event",
               Error(kNoSession, "no session with given ID found (ID " + session_id + ")"));
-        held = std::move(*got);
-        store::InboundGroupSessionRecord& session = *held;
+        store::InboundGroupSessionRecord& session = **got;
         if (!content->sender_key.empty() && content->sender_key != session.sender_key)
           return Error("sender keys in content and megolm session do not match");
         static const std::string kNoCiphertext;
@@ -208,25 +207,23 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
           return Error::wrap("failed to check if message index is duplicate",
                              std::move(first_seen).error());
         if (!*first_seen) return Error("duplicate megolm message index " + std::to_string(index));
-        if (Result<void> r = env_.store.record_decryption(tctx, session, index); !r.ok()) {
-          log.error().err(r.error()).msg("Failed to store updated ratchet safety data");
-          return Error("failed to ratchet session after use");
-        }
-        recorded = true;
+        out.decryptions.push_back({std::move(session), index});
+        staged = true;
         return {};
       });
   lock.unlock();
   if (!done.ok()) {
-    // The work's own failures come as they are; the transaction's begin
-    // fails the read of the session, and its commit the records' write.
+    // The checks' own failures come as they are; the transaction's begin
+    // fails the read of the session, and the batch's write or commit the
+    // records' write.
     if (!began) return Error::wrap("failed to get group session", std::move(done).error());
-    if (recorded) {
+    if (staged) {
       log.error().err(done.error()).msg("Failed to store updated ratchet safety data");
       return Error("failed to ratchet session after use");
     }
     return std::move(done).error();
   }
-  const store::InboundGroupSessionRecord& session = *held;
+  const store::InboundGroupSessionRecord& session = changes.decryptions.front().session;
 
   // The trust look-up may query keys from the homeserver: not under the lock.
   TANDRIL_ASSIGN(Event::Decryption info, resolve_trust(lctx, log, event, session));

@@ -118,13 +118,28 @@ Result<ordered_json> OlmTransport::encrypt_locked(const Context& ctx,
                                                   const store::DeviceRecord& device,
                                                   std::string_view type,
                                                   const ordered_json& content) {
-  return encrypt_dumped_locked(ctx, device, type, content.dump());
+  store::CryptoChanges changes;
+  auto encrypted = encrypt_dumped_locked(ctx, device, type, content.dump(), changes);
+  // The message goes out all the same: the session held in memory stays
+  // ahead of the stored one, so no message key is used twice.
+  if (Result<void> r = env_.store.apply(ctx, changes); !r.ok())
+    encrypt_not_stored(changes, r.error());
+  return encrypted;
+}
+
+void OlmTransport::encrypt_not_stored(const store::CryptoChanges& changes, const Error& error) {
+  for (const auto& session : changes.olm_sessions)
+    env_.log.error()
+        .err(error)
+        .str("session_id", session->session_id)
+        .msg("Failed to update olm session in crypto store after encrypting");
 }
 
 Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
                                                          const store::DeviceRecord& device,
                                                          std::string_view type,
-                                                         std::string_view content_json) {
+                                                         std::string_view content_json,
+                                                         store::CryptoChanges& changes) {
   TANDRIL_ASSIGN(store::CryptoStore::OlmSessionPtr session,
                  env_.store.get_latest_session(ctx, device.identity_key));
   if (!session || !session->session)
@@ -153,11 +168,7 @@ Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
   text += '}';
   TANDRIL_ASSIGN(olm::OlmMessage message, session->session->encrypt(olm::as_bytes(text)));
   session->last_encrypted = now();
-  if (Result<void> r = env_.store.update_session(ctx, *session); !r.ok())
-    env_.log.error()
-        .err(r.error())
-        .str("session_id", session->session_id)
-        .msg("Failed to update olm session in crypto store after encrypting");
+  changes.olm_sessions.push_back(std::move(session));
   return ordered_json{
       {"algorithm", kOlmAlgorithm},
       {"sender_key", account_.curve25519_key()},
@@ -306,33 +317,40 @@ Result<std::string> OlmTransport::decrypt_body(const Context& ctx, const std::st
   return plain;
 }
 
-Result<void> OlmTransport::commit(const Context& ctx, const OlmDecryption& d) {
-  if (!d.session) return {};
+void OlmTransport::changes(const OlmDecryption& d, store::CryptoChanges& out) {
+  if (!d.session) return;
   const auto t = now();
   d.session->last_decrypted = t;
   if (d.new_session) {
     d.session->created_at = d.session->last_encrypted = t;
-    if (Result<void> r = env_.store.add_session(ctx, d.session); !r.ok()) {
+    out.new_olm_sessions.push_back(d.session);
+    // The account as it is without the one-time key the session used.
+    if (auto account = account_.record_without_key(*d.session->session))
+      out.account = std::move(*account);
+  } else {
+    out.olm_sessions.push_back(d.session);
+  }
+  out.olm_hashes.push_back({d.hash, t});
+}
+
+void OlmTransport::not_stored(const OlmDecryption& d, const Error& error) {
+  if (!d.session) return;
+  if (error.is(store::kOlmSessionNotStored)) {
+    if (d.new_session)
       env_.log.error()
-          .err(r.error())
+          .err(error)
           .str("session_id", d.session->session_id)
           .msg("Failed to store created inbound session");
-      return r;
-    }
-    // Logged by the account on failure.
-    TANDRIL_TRY(account_.save_without_key(ctx, *d.session->session));
-  } else if (Result<void> r = env_.store.update_session(ctx, *d.session); !r.ok()) {
-    env_.log.warn()
-        .err(r.error())
-        .str("session_id", d.session->session_id)
-        .msg("Failed to update olm session in crypto store after decrypting");
-    return r;
+    else
+      env_.log.warn()
+          .err(error)
+          .str("session_id", d.session->session_id)
+          .msg("Failed to update olm session in crypto store after decrypting");
+  } else if (error.is(store::kAccountNotStored)) {
+    account_.not_stored(error);
+  } else if (error.is(store::kOlmHashNotStored)) {
+    env_.log.warn().err(error).msg("Failed to store olm message hash after decrypting");
   }
-  if (Result<void> r = env_.store.put_olm_hash(ctx, d.hash, t); !r.ok()) {
-    env_.log.warn().err(r.error()).msg("Failed to store olm message hash after decrypting");
-    return r;
-  }
-  return {};
 }
 
 void OlmTransport::committed(const OlmDecryption& d) {

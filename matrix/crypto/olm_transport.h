@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "events/events.h"
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/tasks.h"
-#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -53,15 +53,14 @@ struct OlmPayload {
   nlohmann::json content;       // the plaintext's "content"
 };
 
-// What a decryption changed, stored together with what its payload brought
-// (a room key) in one transaction: the session used (its ratchet moved), a
-// session made from a pre-key message (and the one-time key it used up),
-// the message's hash. Until that transaction committed, the store and the
-// account hold the state from before the decryption, so a redelivered event
-// decrypts again rather than being lost; the account forgets the used key
-// only afterwards (committed()), and a rolled-back transaction makes the
-// held sessions of the sender's key be read from the store again
-// (abandon()).
+// What a decryption changed, stored in one batch with what its payload
+// brought (a room key): the session used (its ratchet moved), a session made
+// from a pre-key message (and the one-time key it used up), the message's
+// hash. Until that batch committed, the store and the account hold the state
+// from before the decryption, so a redelivered event decrypts again rather
+// than being lost; the account forgets the used key only afterwards
+// (committed()), and a failed batch makes the held sessions of the sender's
+// key be read from the store again (abandon()).
 struct OlmDecryption {
   OlmPayload payload;
   std::shared_ptr<store::OlmSessionRecord> session;
@@ -101,11 +100,16 @@ class OlmTransport {
                                                 std::string_view type,
                                                 const nlohmann::ordered_json& content);
   // The same with `content` already serialised (content.dump()): a share
-  // serialises its room key once for all its devices.
+  // serialises its room key once for all its devices. The session's new
+  // state goes into `changes`, which the caller applies (a share: one batch
+  // for all its devices).
   Result<nlohmann::ordered_json> encrypt_dumped_locked(const Context& ctx,
                                                        const store::DeviceRecord& device,
                                                        std::string_view type,
-                                                       std::string_view content_json);
+                                                       std::string_view content_json,
+                                                       store::CryptoChanges& changes);
+  // Logs the sessions of a failed batch of encryptions.
+  void encrypt_not_stored(const store::CryptoChanges& changes, const Error& error);
 
   // Sends one Olm-encrypted payload to one device, creating the Olm session
   // first when it needs one.
@@ -113,20 +117,24 @@ class OlmTransport {
                               std::string_view type, const nlohmann::ordered_json& content);
 
   // Decrypts an Olm-encrypted to-device event and checks its payload. The
-  // caller holds the Olm lock from here until commit(). Fails with
-  // "duplicate olm message", "failed to decrypt olm event: <cause>", the payload
-  // checks' texts and the format checks' texts; a failure that a new session
-  // would mend starts a repair.
+  // caller holds the Olm lock from here until the batch with changes() was
+  // applied, or until abandon(). Fails with "duplicate olm message", "failed
+  // to decrypt olm event: <cause>", the payload checks' texts and the format
+  // checks' texts; a failure that a new session would mend starts a repair.
   Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
-  // Stores what decrypt() changed, in the caller's transaction; a failure is
-  // logged and returned, and the caller's transaction must then roll back.
-  Result<void> commit(const Context& ctx, const OlmDecryption& decryption);
-  // After the transaction with commit() committed: the account forgets the
-  // one-time key a new session used.
+  // Adds what decrypt() changed to the operation's batch: the session (new
+  // or moved on), the account without the used one-time key, the hash.
+  void changes(const OlmDecryption& decryption, store::CryptoChanges& out);
+  // The batch failed with `error`: logs what of the decryption was not
+  // stored, when it was one of its own changes.
+  void not_stored(const OlmDecryption& decryption, const Error& error);
+  // After the batch committed: the account forgets the one-time key a new
+  // session used.
   void committed(const OlmDecryption& decryption);
-  // After the transaction rolled back (or was never begun): the sessions of
-  // the sender's key held in memory, whose state decrypt() moved on, are
-  // dropped, so that the next use reads what the store holds.
+  // The decryption is given up: its batch failed, or it is to be made again
+  // after a request without the Olm lock. The sessions of the sender's key
+  // held in memory, whose state decrypt() moved on, are dropped, so that the
+  // next use reads what the store holds.
   void abandon(const OlmDecryption& decryption);
 
   // Queues a repair of the Olm session with `sender_key` of `user_id` on the
@@ -164,10 +172,11 @@ class OlmTransport {
   // the rules require it: sending an Olm-encrypted payload (send_encrypted(),
   // and the room keys of a share), so that payloads leave in the order their
   // sessions' ratchets moved and no two tasks encrypt with one session at
-  // once; and from a decryption until commit() stored what it changed, with
-  // the payload handled in between (a forwarded key may need a key query
-  // there), so that a redelivered copy of the event is judged against the
-  // stored hash and session, never against a half-stored decryption.
+  // once; and from a decryption until the batch of what it changed was
+  // stored, with the payload handled in between (a forwarded key that needs
+  // a key query gives the decryption up and makes the query without it), so
+  // that a redelivered copy of the event is judged against the stored hash
+  // and session, never against a half-stored decryption.
   std::mutex olm_mu_;
 
   // The repair lock: a leaf, held for a look-up or a change of the marks.

@@ -12,18 +12,24 @@ std::uint64_t OutboundDiscards::generation(const std::string& room_id) {
   return generation_locked(room_id);
 }
 
-// Both writers begin the transaction (the database's write lock) before
-// they take the discard lock, so a writer holding the lock never waits for
-// one waiting on it. The share's check and upsert, and the discard's raise
-// and delete, are then each one step against the other: a share that stored
-// before a discard has its row deleted by it, one that checks after it
-// stores nothing.
+// Both writers are one batch of the store each, and the generation is read
+// or raised inside the batch's transaction, which holds the database's write
+// lock from its begin to its commit: the share's check and upsert, and the
+// discard's raise and delete, are thus each one step against the other. A
+// share that stored before a discard has its row deleted by it, one that
+// checks after it stores nothing. The discard lock only guards the table of
+// generations, and is never held while a statement runs.
 Result<void> OutboundDiscards::discard(const Context& ctx, const std::string& room_id) {
-  Result<void> r = store_.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
-    MutexLock lock(mu_);
-    ++generations_[room_id];
-    return store_.remove_outbound_group_session(tx, room_id);
-  });
+  store::CryptoChanges changes;
+  Result<void> r =
+      store_.apply(ctx, changes, [&](const Context&, store::CryptoChanges& out) -> Result<void> {
+        {
+          MutexLock lock(mu_);
+          ++generations_[room_id];
+        }
+        out.removed_outbound_sessions.push_back(room_id);
+        return {};
+      });
   if (!r.ok()) {
     // The transaction may not even have begun.
     MutexLock lock(mu_);
@@ -37,13 +43,17 @@ Result<bool> OutboundDiscards::store_if_current(const Context& ctx,
                                                 const store::OutboundGroupSessionRecord& session,
                                                 std::uint64_t noted) {
   bool stored = false;
-  TANDRIL_TRY(store_.database().transaction(ctx, [&](const Context& tx) -> Result<void> {
-    MutexLock lock(mu_);
-    if (generation_locked(session.room_id) != noted) return {};
-    TANDRIL_TRY(store_.add_outbound_group_session(tx, session));
-    stored = true;
-    return {};
-  }));
+  store::CryptoChanges changes;
+  TANDRIL_TRY(
+      store_.apply(ctx, changes, [&](const Context&, store::CryptoChanges& out) -> Result<void> {
+        {
+          MutexLock lock(mu_);
+          if (generation_locked(session.room_id) != noted) return {};
+        }
+        out.outbound_sessions.push_back(session);
+        stored = true;
+        return {};
+      }));
   return stored;
 }
 

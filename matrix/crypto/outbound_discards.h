@@ -17,7 +17,8 @@
 //
 // The machine owns one, made before Devices and GroupSessions, which both
 // hold a reference. Thread safety: every member may be called from any task,
-// with or without a store transaction open on the Context.
+// with no store transaction open on the Context (each write is a batch of
+// the store, a transaction of its own).
 #pragma once
 
 #include <cstdint>
@@ -74,12 +75,12 @@ class OutboundDiscards {
   store::CryptoStore& store_;
   std::function<void(const std::string&)> on_discard_;
 
-  // The discard lock. Taken under any lock of the machine, and itself takes
-  // only the crypto store's leaf locks: it is held across one store
-  // statement (the delete of a discard, the upsert of a share), always
-  // inside a store transaction begun before it was taken, so the database's
-  // write lock is never waited for while it is held. Never held across a
-  // request.
+  // The discard lock. Taken under any lock of the machine, and takes none
+  // itself: it guards the table of generations only, and is held for a
+  // look-up or a raise, never across a statement or a request. The steps
+  // that must not interleave (a discard's raise and delete, a share's check
+  // and upsert) run inside one store batch each, whose transaction holds the
+  // database's write lock throughout.
   Mutex mu_;
   // One entry per room ever discarded in this run. An entry is never
   // removed: a generation that went back to an earlier value would let a

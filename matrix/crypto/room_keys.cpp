@@ -68,8 +68,35 @@ Result<bool> RoomKeys::may_store(const Context& ctx, const logging::Logger& log,
   return true;
 }
 
-Result<std::optional<StoredSession>> RoomKeys::handle_room_key(const Context& ctx,
-                                                               const OlmPayload& payload) {
+namespace {
+
+void log_not_stored(const logging::Logger& log, const Error& error) {
+  log.error().err(error).msg("Failed to store new inbound group session");
+}
+
+}  // namespace
+
+Result<bool> RoomKeys::stage(const Context& ctx, const logging::Logger& log,
+                             store::InboundGroupSessionRecord record, store::CryptoChanges& out) {
+  Result<bool> allowed = may_store(ctx, log, record);
+  if (!allowed.ok()) {
+    log_not_stored(log, allowed.error());
+    return std::move(allowed).error();
+  }
+  if (*allowed) out.inbound_sessions.push_back(std::move(record));
+  return *allowed;
+}
+
+void RoomKeys::not_stored(const StoredSession& session, const Error& error) {
+  if (!error.is(store::kInboundSessionNotStored)) return;
+  log_not_stored(
+      env_.log.with_str("room_id", session.room_id).with_str("session_id", session.session_id),
+      error);
+}
+
+Result<std::optional<StoredSession>> RoomKeys::room_key_changes(const Context& ctx,
+                                                                const OlmPayload& payload,
+                                                                store::CryptoChanges& out) {
   using Out = std::optional<StoredSession>;
   const json& c = payload.content;
   const std::string room_id = string_member(c, "room_id");
@@ -100,33 +127,33 @@ Result<std::optional<StoredSession>> RoomKeys::handle_room_key(const Context& ct
   record.room_id = room_id;
   record.received_at = now();
   record.session = std::move(session).value();
-  Result<bool> allowed = may_store(ctx, log, record);
-  if (allowed.ok() && !*allowed) return Out();
-  Result<void> r = allowed.ok() ? env_.store.put_group_session(ctx, record)
-                                : Result<void>(std::move(allowed).error());
-  if (!r.ok()) {
-    log.error().err(r.error()).msg("Failed to store new inbound group session");
-    return std::move(r).error();
-  }
+  TANDRIL_ASSIGN(bool staged, stage(ctx, log, std::move(record), out));
+  if (!staged) return Out();
   log.debug().str("sender_key", payload.sender_key).msg("Received inbound group session");
   return Out(StoredSession{room_id, payload.sender_key, session_id});
 }
 
-bool RoomKeys::forward_allowed(const Context& ctx, const OlmPayload& payload) {
+RoomKeys::Forward RoomKeys::judge_forward(const Context& ctx, const OlmPayload& payload,
+                                          bool queried) {
   const json& c = payload.content;
   const std::string room_id = string_member(c, "room_id");
   const std::string session_id = string_member(c, "session_id");
   const std::string sender_key = string_member(c, "sender_key");
-  const auto allowed = [&] {
-    if (!requests_.was_requested(room_id, sender_key, session_id)) return false;
+  const auto verdict = [&] {
+    if (!requests_.was_requested(room_id, sender_key, session_id)) return Forward::refuse;
     // The creator itself: the Olm channel proved the session's sender key.
-    if (payload.sender_key == sender_key) return true;
-    if (payload.sender != env_.user_id()) return false;
-    auto device = devices_.get_or_fetch_device_by_key(ctx, payload.sender, payload.sender_key);
-    if (!device.ok() || !*device || (*device)->device_id == env_.device_id()) return false;
-    return devices_.trust_level(ctx, **device) >= kForwarderMinimum;
+    if (payload.sender_key == sender_key) return Forward::take;
+    if (payload.sender != env_.user_id()) return Forward::refuse;
+    // Judged from the stored device list: a device not listed there needs
+    // the user's keys queried first (without the Olm lock), once.
+    auto device = env_.store.find_device_by_key(ctx, payload.sender, payload.sender_key);
+    if (!device.ok()) return Forward::refuse;
+    if (!*device || (*device)->deleted) return queried ? Forward::refuse : Forward::query;
+    if ((*device)->device_id == env_.device_id()) return Forward::refuse;
+    return devices_.trust_level(ctx, **device) >= kForwarderMinimum ? Forward::take
+                                                                    : Forward::refuse;
   }();
-  if (!allowed)
+  if (verdict == Forward::refuse)
     env_.log.warn()
         .str("room_id", room_id)
         .str("session_id", session_id)
@@ -134,11 +161,19 @@ bool RoomKeys::forward_allowed(const Context& ctx, const OlmPayload& payload) {
         .str("forwarder_key", payload.sender_key)
         .str("sender_key", sender_key)
         .msg("Dropping forwarded room key that was not requested or not from a trusted device");
-  return allowed;
+  return verdict;
 }
 
-Result<std::optional<StoredSession>> RoomKeys::handle_forwarded_key(const Context& ctx,
-                                                                    const OlmPayload& payload) {
+void RoomKeys::fetch_forwarder(const Context& ctx, const OlmPayload& payload) {
+  // Devices spaces the queries of one user out, so a flood of forwarded
+  // keys from unlisted devices costs no query each; a failure leaves the
+  // device unlisted, which refuses the key.
+  (void)devices_.get_or_fetch_device_by_key(ctx, payload.sender, payload.sender_key);
+}
+
+Result<std::optional<StoredSession>> RoomKeys::forwarded_key_changes(const Context& ctx,
+                                                                     const OlmPayload& payload,
+                                                                     store::CryptoChanges& out) {
   using Out = std::optional<StoredSession>;
   const json& c = payload.content;
   const std::string room_id = string_member(c, "room_id");
@@ -173,14 +208,8 @@ Result<std::optional<StoredSession>> RoomKeys::handle_forwarded_key(const Contex
   record.received_at = now();
   set_limits(ctx, log, c, record);
   record.session = std::move(session).value();
-  Result<bool> allowed = may_store(ctx, log, record);
-  if (allowed.ok() && !*allowed) return Out();
-  Result<void> r = allowed.ok() ? env_.store.put_group_session(ctx, record)
-                                : Result<void>(std::move(allowed).error());
-  if (!r.ok()) {
-    log.error().err(r.error()).msg("Failed to store new inbound group session");
-    return std::move(r).error();
-  }
+  TANDRIL_ASSIGN(bool staged, stage(ctx, log, std::move(record), out));
+  if (!staged) return Out();
   log.debug().msg("Received forwarded inbound group session");
   return Out(StoredSession{room_id, sender_key, session_id});
 }
@@ -235,11 +264,14 @@ void RoomKeys::handle_withheld(const Context& ctx, const Event& event) {
     log.warn().msg("Ignoring withheld notice for a session of another device");
     return;
   }
-  if (Result<void> r = env_.store.put_withheld(ctx, notice); !r.ok()) {
+  const std::string session_id = notice.session_id;
+  store::CryptoChanges changes;
+  changes.withheld.push_back(std::move(notice));
+  if (Result<void> r = env_.store.apply(ctx, changes); !r.ok()) {
     env_.log.error().err(r.error()).msg("Failed to save room key withheld event");
     return;
   }
-  waiters_.notify(notice.session_id);
+  waiters_.notify(session_id);
 }
 
 }  // namespace tandril::matrix::crypto

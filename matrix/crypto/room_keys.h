@@ -2,9 +2,9 @@
 // that arrived over Olm, and "m.room_key.withheld" notices.
 //
 // The machine's to-device handling calls these on the sync task, with the
-// Olm lock held for the Olm payloads. It writes a room key in the same
-// transaction as what the Olm decryption changed, and calls stored() once
-// that transaction committed: only then are the session's waiters woken.
+// Olm lock held for the Olm payloads. A room key goes into the same batch of
+// store changes as what the Olm decryption changed, and stored() is called
+// once that batch committed: only then are the session's waiters woken.
 //
 // Who may give this device a session, judged by what the sending device
 // proved over Olm (its Curve25519 key), never by what the content claims:
@@ -24,12 +24,12 @@
 #include <optional>
 #include <string>
 
+#include "events/events.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/key_requests.h"
 #include "matrix/crypto/key_waits.h"
 #include "matrix/crypto/olm_transport.h"
-#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -48,19 +48,34 @@ class RoomKeys {
   RoomKeys(Env& env, Devices& devices, KeyWaiters& waiters, KeyRequests& requests)
       : env_(env), devices_(devices), waiters_(waiters), requests_(requests) {}
 
-  // Checks an "m.room_key" payload and stores its session. None when the key
-  // was ignored or refused, or a stored copy stays; an error only when the
-  // store failed, so that the caller's transaction fails as a whole.
-  Result<std::optional<StoredSession>> handle_room_key(const Context& ctx,
-                                                       const OlmPayload& payload);
+  // Checks an "m.room_key" payload and adds its session to the batch `out`,
+  // reading what is stored with `ctx` (the batch's transaction). None when
+  // the key was ignored or refused, or a stored copy stays; an error only
+  // when the store failed, so that the batch fails as a whole.
+  Result<std::optional<StoredSession>> room_key_changes(const Context& ctx,
+                                                        const OlmPayload& payload,
+                                                        store::CryptoChanges& out);
 
-  // Whether an "m.forwarded_room_key" payload may be taken (see above); a
-  // refusal is logged. May query keys: call it outside a transaction.
-  bool forward_allowed(const Context& ctx, const OlmPayload& payload);
-  // Stores the session of a forwarded key that forward_allowed() took; as
-  // handle_room_key().
-  Result<std::optional<StoredSession>> handle_forwarded_key(const Context& ctx,
-                                                            const OlmPayload& payload);
+  // Whether an "m.forwarded_room_key" payload may be taken (see above),
+  // judged from what this device requested and the stored device list, with
+  // no request: `query` when the forwarder is one of the own user's devices
+  // that the stored list lacks, so that the caller queries the list
+  // (fetch_forwarder(), without the Olm lock) and judges again with
+  // `queried`, which then refuses a device still missing. A refusal is
+  // logged.
+  enum class Forward { take, refuse, query };
+  Forward judge_forward(const Context& ctx, const OlmPayload& payload, bool queried);
+  // Queries the keys of the forwarder's user when the stored list lacks its
+  // device (spaced out per user). Call it with no lock of the machine held.
+  void fetch_forwarder(const Context& ctx, const OlmPayload& payload);
+  // Adds the session of a forwarded key that judge_forward() took to the
+  // batch; as room_key_changes().
+  Result<std::optional<StoredSession>> forwarded_key_changes(const Context& ctx,
+                                                             const OlmPayload& payload,
+                                                             store::CryptoChanges& out);
+  // The batch with the session failed with `error`: logged when its room
+  // key was the write that failed.
+  void not_stored(const StoredSession& session, const Error& error);
 
   // Once the session's write committed: its request is answered and its
   // waiters are woken.
@@ -76,6 +91,10 @@ class RoomKeys {
   // (0) when the room has no encryption state.
   void set_limits(const Context& ctx, const logging::Logger& log, const nlohmann::json& content,
                   store::InboundGroupSessionRecord& record);
+  // Adds `record` to `out` when may_store() allows it; returns whether it
+  // did. A failed read is logged and returned.
+  Result<bool> stage(const Context& ctx, const logging::Logger& log,
+                     store::InboundGroupSessionRecord record, store::CryptoChanges& out);
   // Whether `record` may be written over the row its session ID has; why
   // not is logged on `log`.
   Result<bool> may_store(const Context& ctx, const logging::Logger& log,

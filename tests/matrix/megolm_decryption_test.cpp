@@ -19,6 +19,7 @@
 #include "olm/megolm.h"
 #include "olm/outbound_group_session.h"
 #include "olm/pickle.h"
+#include "support/full_disk.h"
 
 namespace tandril::matrix::crypto {
 
@@ -427,6 +428,44 @@ TEST_F(MegolmDecryptionTest, ReplayUnderAnotherEventIsRefusedTheSameEventPasses)
 
 // A sender that starts its session near the end of the index range: the
 // first decryption jumps the ratchet record by four billion.
+class MegolmDiskFullTest : public MegolmDecryptionTest {
+ protected:
+  // Before the fixture's database opens its first connection.
+  static void SetUpTestSuite() { disk_ = new tandril::testing::FullDisk(); }
+  static void TearDownTestSuite() {
+    delete disk_;
+    disk_ = nullptr;
+  }
+  void TearDown() override {
+    tandril::testing::FullDisk::set_full(false);
+    MegolmDecryptionTest::TearDown();
+  }
+  static inline tandril::testing::FullDisk* disk_ = nullptr;
+};
+
+// The message index and the ratchet-safety record of a decryption are
+// stored together or not at all: with the disk full neither is, the event is
+// not handed on, and once there is space again the same event decrypts.
+TEST_F(MegolmDiskFullTest, IndexAndRatchetRecordAreStoredTogether) {
+  Sender s = sender();
+  store_session(s);
+  const std::string before = ratchet_safety(s.session_id());
+  const Event ev = room_event(encrypted(s, message_plaintext("hello")));
+  tandril::testing::FullDisk::set_full(true);
+  auto out = decrypt(ev);
+  tandril::testing::FullDisk::set_full(false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), "failed to ratchet session after use");
+  EXPECT_THAT(lines_with("Failed to store updated ratchet safety data"), ::testing::SizeIs(1));
+  EXPECT_EQ(index_rows(), "");
+  EXPECT_EQ(ratchet_safety(s.session_id()), before);
+
+  out = decrypt(ev);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(index_rows(), "0:$e1");
+  EXPECT_EQ(ratchet_safety(s.session_id()), R"({"next_index":1})");
+}
+
 TEST_F(MegolmDecryptionTest, HugeIndexJumpKeepsTheRatchetRecordBounded) {
   Sender s = sender();
   advance(s.out, 4'000'000'000u);

@@ -513,6 +513,50 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyTable) {
         }
 }
 
+// A forwarded key from an own device that the stored list lacks is judged
+// once the own user's keys were queried; the query runs without the Olm
+// lock, and the event, decrypted again afterwards, is stored once. A device
+// that the fresh list lacks as well is refused.
+TEST_F(RoomKeyRulesTest, ForwardedKeyFromAnUnlistedOwnDeviceWaitsForAQueryWithoutTheOlmLock) {
+  PeerDevice& own = keys_.add_peer(kBot, "BOT2");
+  PeerDevice unlisted(kBot, "GHOST");
+  cross_sign(kBot, {&own, &unlisted});
+  machine_->devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
+  int queries_with_olm_lock_free = 0;
+  keys_.query_rewrite = [&](json&) {
+    // Blocks for as long as the sync task holds the lock.
+    auto olm_lock = machine_->olm().lock();
+    ++queries_with_olm_lock_free;
+  };
+  const std::string dropped =
+      "Dropping forwarded room key that was not requested or not from a trusted device";
+
+  AliceSession s;
+  machine_->key_requests().request(kRoom, alice_->curve25519(), s.id(), "@alice:ex.org", "A1");
+  const json ev = forwarded(own, s, kRoom, alice_->curve25519(), 1);
+  sink_->clear();
+  deliver({ev});
+  EXPECT_EQ(queries_with_olm_lock_free, 1);
+  EXPECT_EQ(first_index(kRoom, s.id()), 1u);
+  EXPECT_EQ(stored(kRoom, s.id())->forwarding_chain, std::vector<std::string>{own.curve25519()});
+  EXPECT_THAT(lines_with("Received forwarded inbound group session"), SizeIs(1));
+  EXPECT_THAT(lines_with(dropped), IsEmpty());
+  EXPECT_FALSE(machine_->key_requests().was_requested(kRoom, alice_->curve25519(), s.id()));
+  deliver({ev});
+  EXPECT_THAT(lines_with("Ignoring duplicate olm message"), SizeIs(1));
+
+  AliceSession other;
+  machine_->key_requests().request(kRoom, alice_->curve25519(), other.id(), "@alice:ex.org", "A1");
+  sink_->clear();
+  deliver({forwarded(unlisted, other, kRoom, alice_->curve25519(), 1)});
+  EXPECT_EQ(queries_with_olm_lock_free, 2);
+  EXPECT_FALSE(owner(other.id()));
+  EXPECT_THAT(lines_with(dropped),
+              ElementsAre(HasSubstr("forwarder_key=" + unlisted.curve25519())));
+  EXPECT_THAT(lines_with("Failed to decrypt to-device event"), IsEmpty());
+  EXPECT_TRUE(machine_->key_requests().was_requested(kRoom, alice_->curve25519(), other.id()));
+}
+
 // A room key cannot move a stored session to another sender key or room;
 // the same sender may replace it with a copy that starts earlier.
 TEST_F(RoomKeyRulesTest, RoomKeyNeverTakesOverAStoredSession) {
