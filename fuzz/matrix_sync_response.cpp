@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "matrix/dispatcher.h"
 #include "events/events.h"
+#include "matrix/dispatcher.h"
 #include "matrix/state_updater.h"
 #include "matrix/stores.h"
 #include "matrix/sync_response.h"
@@ -145,7 +145,7 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   d.set_gap_fetcher([](const Context&, const std::string&, const std::string& prev_batch,
                        std::string_view) -> Result<json> { return gap_of(prev_batch); });
   std::size_t listener_events = 0, dispatched = 0;
-  d.on_sync([&](const Context&, const json& resp, std::string_view) {
+  d.on_sync([&](const Context&, const json& resp, const ToDeviceEvents&, std::string_view) {
     // What the encryption machine does with to-device events first.
     auto td = resp.is_object() ? resp.find("to_device") : resp.end();
     if (resp.is_object() && td != resp.end() && td->is_object()) {

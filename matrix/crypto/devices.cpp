@@ -187,7 +187,8 @@ Result<std::map<std::string, DeviceMap>> Devices::query_keys(
     bool done = false;
     {
       MutexLock lock(flights_mu_);
-      done = flights_cv_.wait(flights_mu_, ctx.stop_token(), [&f = f] { return f->done; });
+      while (!(done = f->done) && flights_cv_.wait(flights_mu_, ctx.stop_token())) {
+      }
     }
     if (!done) {
       failure = Error::wrap("failed to query keys", Context::canceled_error());

@@ -30,10 +30,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -210,7 +208,7 @@ class Devices {
   // flights only, never across the key query; waiters sleep on flights_cv_
   // with it released.
   Mutex flights_mu_;
-  std::condition_variable_any flights_cv_;
+  CondVar flights_cv_;
   // The query in flight for each user.
   std::map<std::string, std::shared_ptr<Flight>> flights_ TANDRIL_GUARDED_BY(flights_mu_);
 

@@ -128,7 +128,7 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
   // not overwritten, and both records reach the file in one commit, before
   // the event is handed on. The decryption lock keeps two tasks decrypting
   // with one session from waiting on each other's write lock.
-  std::unique_lock lock(decrypt_mu_);
+  ReleasableMutexLock lock(decrypt_mu_);
   std::optional<store::InboundGroupSessionRecord> held;
   std::optional<MegolmPayload> payload;
   Content parsed;
@@ -215,7 +215,7 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
         recorded = true;
         return {};
       });
-  lock.unlock();
+  lock.release();
   if (!done.ok()) {
     // The work's own failures come as they are; the transaction's begin
     // fails the read of the session, and its commit the records' write.
@@ -364,7 +364,7 @@ void MegolmDecryption::handle_event(const Context& ctx, const Event& event) {
   }
   // On the sync task a handler's exception goes to the dispatcher that
   // called this handler.
-  env_.client.dispatcher().dispatch_event(ctx, *result);
+  if (decrypted_) decrypted_(ctx, *result);
 }
 
 void MegolmDecryption::begin_response() {
@@ -523,7 +523,7 @@ void MegolmDecryption::finish(const Context& ctx, const std::string& session_id,
       continue;
     }
     try {
-      env_.client.dispatcher().dispatch_event(ctx, *result);
+      if (decrypted_) decrypted_(ctx, *result);
     } catch (const std::exception& e) {
       log.error().err(Error(e.what())).msg("Failed to handle decrypted event");
     } catch (...) {

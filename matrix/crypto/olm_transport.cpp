@@ -168,9 +168,12 @@ Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
 Result<void> OlmTransport::send_encrypted(const Context& ctx, const store::DeviceRecord& device,
                                           std::string_view type, const ordered_json& content) {
   TANDRIL_TRY(create_missing_sessions(ctx, {device}));
-  auto olm_lock = lock();
-  TANDRIL_ASSIGN(ordered_json encrypted, encrypt_locked(ctx, device, type, content));
-  ordered_json messages = {{device.user_id, {{device.device_id, std::move(encrypted)}}}};
+  ordered_json messages;
+  {
+    MutexLock olm_lock(olm_mu_);
+    TANDRIL_ASSIGN(ordered_json encrypted, encrypt_locked(ctx, device, type, content));
+    messages = {{device.user_id, {{device.device_id, std::move(encrypted)}}}};
+  }
   return env_.client.send_to_device(ctx, "m.room.encrypted", messages);
 }
 

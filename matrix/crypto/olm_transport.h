@@ -8,12 +8,13 @@
 // call it to deliver room keys; the receiving side sends forwarded keys and
 // "m.dummy" through it and marks keys for repair.
 //
-// Locks: the Olm lock guards every Olm encryption and decryption and the
-// sending of Olm-encrypted to-device events, and with them every use of an
-// Olm session object that the crypto store holds (the store shares one
-// object per session between its callers and does not guard it). Sharing a
-// room key holds the encryption lock and then takes the Olm lock; nothing
-// takes them the other way round. With the Olm lock held, only the account
+// Locks: the Olm lock guards every use of an Olm session object that the
+// crypto store holds (the store shares one object per session between its
+// callers and does not guard it): each Olm encryption, with the store write
+// of the session's new state, and each decryption until what it changed is
+// stored. It is never held across a request: a payload is encrypted (and
+// its session stored) under it, and sent once it is released; one-time keys
+// are claimed before it is taken. With the Olm lock held, only the account
 // lock (through OwnAccount) and leaf locks (the repair lock, the task
 // group's, the crypto store's) are taken. The repair marks have a lock of
 // their own, held for a look-up or a change only.
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "events/events.h"
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/tasks.h"
-#include "events/events.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -74,8 +74,9 @@ class OlmTransport {
   OlmTransport(Env& env, OwnAccount& account, Devices& devices, TaskGroup& tasks)
       : env_(env), account_(account), devices_(devices), tasks_(tasks) {}
 
-  // The Olm lock.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(olm_mu_); }
+  // The Olm lock, for the callers that decrypt (decrypt() to commit()) or
+  // encrypt (encrypt_locked()) under it.
+  Mutex& mutex() TANDRIL_RETURN_CAPABILITY(olm_mu_) { return olm_mu_; }
 
   // Creates Olm sessions for those of `devices` that need one: no stored
   // session with their Curve25519 key, or a repair mark (consumed here).
@@ -93,24 +94,29 @@ class OlmTransport {
 
   // The Olm-encrypted to-device content carrying `type` and `content` for
   // `device`, encrypted with the session of its key most recently used for
-  // decryption. The caller holds the Olm lock. Fails with "didn't find
-  // created outbound session for device <device ID> of <user ID>" when there
-  // is no session.
+  // decryption; the session's new state is stored before this returns, so
+  // that the ciphertext never leaves ahead of it. The caller holds the Olm
+  // lock, and sends the content once it released it. Fails with "didn't
+  // find created outbound session for device <device ID> of <user ID>" when
+  // there is no session.
   Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx,
                                                 const store::DeviceRecord& device,
                                                 std::string_view type,
-                                                const nlohmann::ordered_json& content);
+                                                const nlohmann::ordered_json& content)
+      TANDRIL_REQUIRES(olm_mu_);
   // The same with `content` already serialised (content.dump()): a share
   // serialises its room key once for all its devices.
   Result<nlohmann::ordered_json> encrypt_dumped_locked(const Context& ctx,
                                                        const store::DeviceRecord& device,
                                                        std::string_view type,
-                                                       std::string_view content_json);
+                                                       std::string_view content_json)
+      TANDRIL_REQUIRES(olm_mu_);
 
   // Sends one Olm-encrypted payload to one device, creating the Olm session
-  // first when it needs one.
+  // first when it needs one. Takes the Olm lock for the encryption only.
   Result<void> send_encrypted(const Context& ctx, const store::DeviceRecord& device,
-                              std::string_view type, const nlohmann::ordered_json& content);
+                              std::string_view type, const nlohmann::ordered_json& content)
+      TANDRIL_EXCLUDES(olm_mu_);
 
   // Decrypts an Olm-encrypted to-device event and checks its payload. The
   // caller holds the Olm lock from here until commit(). Fails with
@@ -157,18 +163,17 @@ class OlmTransport {
   Devices& devices_;
   TaskGroup& tasks_;
 
-  // The Olm lock; guards the use of the stored Olm session objects. Third in
-  // the machine's lock order: taken with nothing held, or under the helper's
-  // read lock and the encryption lock; only the account lock and leaf locks
-  // are taken under it. It is held across requests and store writes where
-  // the rules require it: sending an Olm-encrypted payload (send_encrypted(),
-  // and the room keys of a share), so that payloads leave in the order their
-  // sessions' ratchets moved and no two tasks encrypt with one session at
-  // once; and from a decryption until commit() stored what it changed, with
-  // the payload handled in between (a forwarded key may need a key query
-  // there), so that a redelivered copy of the event is judged against the
-  // stored hash and session, never against a half-stored decryption.
-  std::mutex olm_mu_;
+  // The Olm lock; guards the use of the stored Olm session objects. Taken
+  // with no lock of the machine held; only the account lock and leaf locks
+  // are taken under it. Held across store writes, never across a request:
+  // an encryption stores the session's new state before its ciphertext is
+  // handed out (so a restart never reuses a ratchet step), and a decryption
+  // holds it until commit() stored what it changed, with the payload
+  // handled in between, so that a redelivered copy of the event is judged
+  // against the stored hash and session, never against a half-stored
+  // decryption. Two payloads encrypted with one session may leave in either
+  // order: Olm's receiving ratchet takes messages out of order.
+  Mutex olm_mu_;
 
   // The repair lock: a leaf, held for a look-up or a change of the marks.
   Mutex repair_mu_;

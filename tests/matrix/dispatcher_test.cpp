@@ -185,11 +185,11 @@ TEST(Dispatcher, ThrowingHandlerEndsDispatchNamingTheSinceToken) {
 TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {
   Dispatcher d;
   std::vector<int> seen;
-  d.on_sync([&](const Context&, const json&, std::string_view) {
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
     seen.push_back(1);
     return false;
   });
-  d.on_sync([&](const Context&, const json&, std::string_view) {
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
     seen.push_back(2);
     return true;
   });
@@ -204,11 +204,11 @@ TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {
 TEST(Dispatcher, SyncListenerErrorEndsTheWalk) {
   Dispatcher d;
   bool second = false;
-  d.on_sync([&](const Context&, const json&, std::string_view) -> Result<bool> { return true; });
-  d.on_sync([&](const Context&, const json&, std::string_view) -> Result<bool> {
-    return Error("disk full");
-  });
-  d.on_sync([&](const Context&, const json&, std::string_view) {
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&,
+                std::string_view) -> Result<bool> { return true; });
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&,
+                std::string_view) -> Result<bool> { return Error("disk full"); });
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
     second = true;
     return true;
   });
