@@ -191,9 +191,10 @@ class GroupSessions {
   OutboundDiscards& discards_;
 
   // The group-sessions lock: guards the table of rooms, held only to look
-  // at or change it; under it only the discard lock is taken (the
-  // generation check of hold()). A discard's callback takes it with nothing
-  // held, from any task.
+  // at or change it. Second in the machine's lock order: taken with no lock
+  // of the machine held, or under the Olm lock (a discard's callback, when
+  // a forwarded key's key query finds a member's devices changed); under it
+  // only the discard lock is taken (the generation check of hold()).
   Mutex mu_;
   // Signalled whenever a room's turn is given back.
   CondVar turn_free_;

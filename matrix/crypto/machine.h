@@ -19,16 +19,16 @@
 //   cross_signing.h   the account's own cross-signing identity
 //   key_waits.h, tasks.h  key waiters and the pool of background workers
 //
-// No lock of the machine is held across a request to the homeserver, except
+// No lock of the machine is held across a request to the homeserver but
 // the one-time-key upload lock, which keeps uploads one at a time. A room's
-// shares and encryptions run one at a time through the room's turn
-// (group_sessions.h), which is waited for with no lock held.
+// shares and encryptions take turns (group_sessions.h), waited for with no
+// lock held. Background work runs on the task group's four workers, which
+// shutdown() joins before the store closes.
 //
-// Lock order (a lock is taken only with locks before it held):
-//   upload (OwnAccount::otk_upload_mu_) or Olm (OlmTransport::olm_mu_) or decryption
-//   (MegolmDecryption::decrypt_mu_)
-//   -> account (OwnAccount::account_mu_); every other lock is a leaf under any of them, and the
-//   crypto store's locks (store/crypto_store.h) are leaves under all.
+// Lock order (each declaration names its place):
+//   1. upload (OwnAccount), Olm (OlmTransport), decryption (MegolmDecryption): with none held
+//   2. under any of 1 or none: account; group sessions (GroupSessions), then discard
+//   3. leaves under any: repair, long-wait, key-waiter, key-request, devices, tasks; crypto store
 #pragma once
 
 #include <functional>

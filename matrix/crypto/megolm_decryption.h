@@ -1,11 +1,11 @@
 // Decrypting received room events: the "m.room.encrypted" handler with its
 // waits for missing room keys, and Megolm decryption with its checks.
 //
-// The helper registers handle_event() for "m.room.encrypted" message events;
+// The machine hands it every "m.room.encrypted" room event (handle_event());
 // it decrypts on the sync task and, for a missing session, waits there for
 // a moment, then puts the event into a long wait in the background (up to
-// 22 s more) and requests the key. What decrypts is dispatched again through
-// the client's dispatcher, on the task that decrypted it.
+// 22 s more) and requests the key. What decrypts goes to the decrypted
+// handler (the helper's dispatch), on the task that decrypted it.
 //
 // What one sync response can cost the sync task is bounded: the machine
 // calls begin_response() as each response begins, and all the events of that
@@ -159,7 +159,7 @@ class MegolmDecryption {
   Mutex decrypt_mu_;
 
   // The long-wait lock: a leaf, held for a look-up or a change only.
-  Mutex waits_mu_;
+  Mutex waits_mu_ TANDRIL_ACQUIRED_AFTER(decrypt_mu_);
   // The running long waits. An entry exists from the event that starts the
   // wait until the session arrives or its last event is given up.
   std::map<WaitKey, LongWait> long_waits_ TANDRIL_GUARDED_BY(waits_mu_);

@@ -176,7 +176,7 @@ class OlmTransport {
   Mutex olm_mu_;
 
   // The repair lock: a leaf, held for a look-up or a change of the marks.
-  Mutex repair_mu_;
+  Mutex repair_mu_ TANDRIL_ACQUIRED_AFTER(olm_mu_);
   std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(repair_mu_);
   std::map<std::string, std::chrono::system_clock::time_point> last_repair_
       TANDRIL_GUARDED_BY(repair_mu_);  // by peer key

@@ -59,6 +59,23 @@ class ToDeviceTest : public MachineFixture {
   PeerDevice* alice_ = nullptr;
 };
 
+// An entry that is no event, or whose content does not parse, is skipped
+// with a warning; the events after it are handled.
+TEST_F(ToDeviceTest, UnparsableEventsAreSkippedWithAWarning) {
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+  auto megolm = olm::OutboundGroupSession::create();
+  olm::Session olm_session = session_to_bot(*alice_);
+  deliver({json{{"type", "m.room.encrypted"}, {"sender", "@alice:ex.org"}, {"content", "x"}},
+           json{{"sender", "@alice:ex.org"}},
+           to_bot(*alice_, olm_session, "m.room_key", room_key(megolm, "!r:ex.org"))});
+  EXPECT_THAT(lines_with("Failed to parse to-device event"),
+              ElementsAre("warn Failed to parse to-device event component=crypto "
+                          "event_type=m.room.encrypted error=content is not an object",
+                          "warn Failed to parse to-device event component=crypto event_type= "
+                          "error=event has no type"));
+  EXPECT_TRUE(stored("!r:ex.org", megolm.session_id()));
+}
+
 TEST_F(ToDeviceTest, RoomKeyIsStoredOnceAndItsReplayIgnored) {
   state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"}, {}, 7);
   auto megolm = olm::OutboundGroupSession::create();
