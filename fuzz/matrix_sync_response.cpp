@@ -135,7 +135,7 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   require(response.is_object() == document.is_object());
   if (document.is_object()) {
     json view = document;
-    for (const char* key : {"rooms", "presence", "account_data"}) view.erase(key);
+    for (const char* key : {"rooms", "presence", "account_data", "to_device"}) view.erase(key);
     require(view == response.listener_view());
   }
   if (document.is_object() && document.contains("type")) one_event(document);

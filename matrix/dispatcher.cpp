@@ -30,7 +30,9 @@ std::string text_member(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-ToDeviceEvent to_device_event(json obj) {
+}  // namespace
+
+ToDeviceEvent parse_to_device_event(json obj) {
   ToDeviceEvent out;
   if (obj.is_object()) {
     out.type = text_member(obj, "type");
@@ -51,13 +53,11 @@ ToDeviceEvent to_device_event(json obj) {
   return out;
 }
 
-}  // namespace
-
 ToDeviceEvents parse_to_device_events(const SyncResponse& response) {
   ToDeviceEvents out;
   out.reserve(response.size(response.to_device()));
   for (std::size_t i = 0; i < response.size(response.to_device()); ++i)
-    out.push_back(to_device_event(response.element(response.to_device(), i)));
+    out.push_back(parse_to_device_event(response.element(response.to_device(), i)));
   return out;
 }
 
@@ -69,7 +69,7 @@ ToDeviceEvents parse_to_device_events(const json& response) {
   auto events = td->find("events");
   if (events == td->end() || !events->is_array()) return out;
   out.reserve(events->size());
-  for (const json& obj : *events) out.push_back(to_device_event(obj));
+  for (const json& obj : *events) out.push_back(parse_to_device_event(obj));
   return out;
 }
 

@@ -63,10 +63,12 @@ struct ToDeviceEvent {
 using ToDeviceEvents = std::vector<ToDeviceEvent>;
 
 // The to-device events of a sync response, in order: of the body's
-// "to_device" list, or of the "to_device" member of a listener view (or any
-// document that has one).
+// "to_device" list, or of the "to_device" member of a parsed document (a
+// whole response; a listener view leaves that member out).
 ToDeviceEvents parse_to_device_events(const SyncResponse& response);
 ToDeviceEvents parse_to_device_events(const nlohmann::json& response);
+// One entry of a "to_device" list.
+ToDeviceEvent parse_to_device_event(nlohmann::json entry);
 
 // Handlers take the dispatch's context and the event and return nothing. A
 // handler that throws ends dispatch_response() with an error;
@@ -74,7 +76,7 @@ ToDeviceEvents parse_to_device_events(const nlohmann::json& response);
 using EventHandler = std::function<void(const Context&, const Event&)>;
 // Called once per sync response before any of its events, with the
 // response's top-level members other than the rooms, presence and account
-// data (SyncResponse::listener_view(): "next_batch", "to_device",
+// data and to-device events (SyncResponse::listener_view(): "next_batch",
 // "device_lists", "device_one_time_keys_count" and the like) and the since
 // token the response was requested with, and the response's to-device
 // events, parsed once for all listeners and the dispatch. Returning false
@@ -115,7 +117,8 @@ class Dispatcher {
   // token "<since>"): sync listener <n> failed: <error>" (same tag).
   Result<bool> run_sync_listeners(const Context& ctx, const nlohmann::json& response,
                                   const ToDeviceEvents& to_device, std::string_view since) const;
-  // The same with the to-device events parsed from `response`.
+  // The same with the to-device events parsed from `response` (a whole
+  // response document: a listener view holds none).
   Result<bool> run_sync_listeners(const Context& ctx, const nlohmann::json& response,
                                   std::string_view since) const;
 

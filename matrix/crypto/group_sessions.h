@@ -1,8 +1,8 @@
 // Group sessions, sending side: the room's outbound Megolm session, sharing
 // its key with the room's devices, and encrypting room events with it.
 //
-// The helper's encrypt operation calls encrypt_event() for every event sent
-// into an encrypted room; the machine routes "m.room.member" events of
+// The machine's encrypt() calls encrypt_event() for every event sent into an
+// encrypted room, and the machine routes "m.room.member" events of
 // encrypted rooms to handle_member_event(). A session lives until it has
 // encrypted its maximum number of messages or outlived its maximum age, or
 // until a membership or device change discards it (outbound_discards.h);

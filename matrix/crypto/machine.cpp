@@ -63,29 +63,42 @@ Result<nlohmann::ordered_json> Machine::encrypt(const Context& ctx, const std::s
   return group_sessions_.encrypt_event(ctx, room_id, event_type, content);
 }
 
-Result<bool> Machine::process_sync(const Context& ctx, const json& response) {
-  return process_sync(ctx, response, parse_to_device_events(response));
-}
-
 Result<bool> Machine::process_sync(const Context& ctx, const json& response,
                                    const ToDeviceEvents& to_device) {
+  begin_sync(ctx, response);
+  for (const ToDeviceEvent& e : to_device) TANDRIL_TRY(handle_entry(ctx, e));
+  end_sync(ctx, response);
+  return true;
+}
+
+Result<bool> Machine::process_sync(const Context& ctx, const json& response) {
+  begin_sync(ctx, response);
+  // Nothing else needs these events: each is parsed as it is handled.
+  if (auto td = response.find("to_device"); td != response.end() && td->is_object())
+    if (auto events = td->find("events"); events != td->end() && events->is_array())
+      for (const json& obj : *events) TANDRIL_TRY(handle_entry(ctx, parse_to_device_event(obj)));
+  end_sync(ctx, response);
+  return true;
+}
+
+void Machine::begin_sync(const Context& ctx, const json& response) {
   // Runs before the response's room events are dispatched.
   megolm_.begin_response();
   if (auto it = response.find("device_lists"); it != response.end())
     devices_.handle_device_list_changes(ctx, *it);
-  for (const ToDeviceEvent& e : to_device) {
-    if (e.error) {
-      env_.log.warn()
-          .str("event_type", e.type)
-          .err(*e.error)
-          .msg("Failed to parse to-device event");
-      continue;
-    }
-    TANDRIL_TRY(handle_to_device(ctx, e));
-  }
+}
+
+void Machine::end_sync(const Context& ctx, const json& response) {
   account_.handle_otk_counts(ctx, response);
   (void)hash_pruner_.after_sync(env_.store, ctx, std::chrono::system_clock::now());
-  return true;
+}
+
+Result<void> Machine::handle_entry(const Context& ctx, const ToDeviceEvent& e) {
+  if (e.error) {
+    env_.log.warn().str("event_type", e.type).err(*e.error).msg("Failed to parse to-device event");
+    return {};
+  }
+  return handle_to_device(ctx, e);
 }
 
 Result<void> Machine::handle_to_device(const Context& ctx, const ToDeviceEvent& entry) {

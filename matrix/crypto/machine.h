@@ -121,7 +121,8 @@ class Machine {
   // start instead of being lost with its one-time key.
   Result<bool> process_sync(const Context& ctx, const nlohmann::json& response,
                             const ToDeviceEvents& to_device);
-  // The same, with the to-device events parsed from `response`.
+  // The same, with the to-device events of `response` (a whole response
+  // document), each parsed as it is handled.
   Result<bool> process_sync(const Context& ctx, const nlohmann::json& response);
 
   // An "m.room.encrypted" room event: decrypted (waiting for a missing key)
@@ -139,6 +140,12 @@ class Machine {
  private:
   friend class MachineTestAccess;
 
+  // The steps of process_sync() before and after the to-device events.
+  void begin_sync(const Context& ctx, const nlohmann::json& response);
+  void end_sync(const Context& ctx, const nlohmann::json& response);
+  // One entry of the to-device list: skipped with a warning when it did not
+  // parse, else handled.
+  Result<void> handle_entry(const Context& ctx, const ToDeviceEvent& entry);
   // Handles one to-device event; fails as process_sync() does.
   Result<void> handle_to_device(const Context& ctx, const ToDeviceEvent& event);
   Result<void> handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event);

@@ -123,7 +123,7 @@ class OlmTransport {
   // "duplicate olm message", "failed to decrypt olm event: <cause>", the payload
   // checks' texts and the format checks' texts; a failure that a new session
   // would mend starts a repair.
-  Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
+  Result<OlmDecryption> decrypt(const Context& ctx, const Event& event) TANDRIL_REQUIRES(olm_mu_);
   // Stores what decrypt() changed, in the caller's transaction; a failure is
   // logged and returned, and the caller's transaction must then roll back.
   Result<void> commit(const Context& ctx, const OlmDecryption& decryption);

@@ -252,7 +252,8 @@ TEST(Dispatcher, ToDeviceEventsAreParsedOnceForListenersAndDispatch) {
   EXPECT_FALSE(td[2].event);
   ASSERT_TRUE(td[2].error);
   EXPECT_EQ(td[2].error->text(), "event has no type");
-  EXPECT_EQ(parse_to_device_events(sr.listener_view()).size(), 3u);  // the same from the view
+  EXPECT_EQ(parse_to_device_events(resp).size(), 3u);  // the same from the document
+  EXPECT_FALSE(sr.listener_view().contains("to_device"));
 
   Dispatcher d;
   const ToDeviceEvents* listened = nullptr;
