@@ -20,10 +20,12 @@
 //   key_waits.h, tasks.h  key waiters and the pool of background workers
 //
 // No lock of the machine is held across a request to the homeserver but
-// the one-time-key upload lock, which keeps uploads one at a time. A room's
-// shares and encryptions take turns (group_sessions.h), waited for with no
-// lock held. Background work runs on the task group's four workers, which
-// shutdown() joins before the store closes.
+// the one-time-key upload lock, which keeps uploads one at a time, and the
+// Olm lock while a decrypted to-device payload is handled, which for a
+// forwarded key may query keys (handle_olm_event()). A room's shares and
+// encryptions take turns (group_sessions.h), waited for with no lock held.
+// Background work runs on the task group's four workers, which shutdown()
+// joins before the store closes.
 //
 // Lock order (each declaration names its place):
 //   1. upload (OwnAccount), Olm (OlmTransport), decryption (MegolmDecryption): with none held

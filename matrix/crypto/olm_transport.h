@@ -12,12 +12,11 @@
 // crypto store holds (the store shares one object per session between its
 // callers and does not guard it): each Olm encryption, with the store write
 // of the session's new state, and each decryption until what it changed is
-// stored. It is never held across a request: a payload is encrypted (and
-// its session stored) under it, and sent once it is released; one-time keys
-// are claimed before it is taken. With the Olm lock held, only the account
-// lock (through OwnAccount) and leaf locks (the repair lock, the task
-// group's, the crypto store's) are taken. The repair marks have a lock of
-// their own, held for a look-up or a change only.
+// stored. No send and no claim runs under it: a payload is encrypted (and
+// its session stored) under it and sent once it is released, and one-time
+// keys are claimed before it is taken. Under it only locks of the second and
+// third lines of the machine's order are taken (machine.h). The repair
+// marks have a lock of their own, held for a look-up or a change only.
 #pragma once
 
 #include <chrono>
@@ -163,16 +162,17 @@ class OlmTransport {
   Devices& devices_;
   TaskGroup& tasks_;
 
-  // The Olm lock; guards the use of the stored Olm session objects. Taken
-  // with no lock of the machine held; only the account lock and leaf locks
-  // are taken under it. Held across store writes, never across a request:
-  // an encryption stores the session's new state before its ciphertext is
+  // The Olm lock; guards the use of the stored Olm session objects. First
+  // in the machine's lock order: taken with no lock of the machine held.
+  // Held across store writes, not across this transport's requests: an
+  // encryption stores the session's new state before its ciphertext is
   // handed out (so a restart never reuses a ratchet step), and a decryption
   // holds it until commit() stored what it changed, with the payload
-  // handled in between, so that a redelivered copy of the event is judged
-  // against the stored hash and session, never against a half-stored
-  // decryption. Two payloads encrypted with one session may leave in either
-  // order: Olm's receiving ratchet takes messages out of order.
+  // handled in between (a forwarded key may need a key query there), so
+  // that a redelivered copy of the event is judged against the stored hash
+  // and session, never against a half-stored decryption. Two payloads
+  // encrypted with one session may leave in either order: Olm's receiving
+  // ratchet takes messages out of order.
   Mutex olm_mu_;
 
   // The repair lock: a leaf, held for a look-up or a change of the marks.
