@@ -16,7 +16,8 @@
 // its session stored) under it and sent once it is released, and one-time
 // keys are claimed before it is taken. Under it only locks of the second and
 // third lines of the machine's order are taken (machine.h). The repair
-// marks have a lock of their own, held for a look-up or a change only.
+// marks and the claims in flight have a lock of their own, held for a
+// look-up or a change only.
 #pragma once
 
 #include <chrono>
@@ -80,10 +81,15 @@ class OlmTransport {
   // Creates Olm sessions for those of `devices` that need one: no stored
   // session with their Curve25519 key, or a repair mark (consumed here).
   // Claims one-time keys for all of them in one request; a device for which
-  // the server returns no usable key stays without a session. Fails with
-  // "failed to claim keys: <cause>".
+  // the server returns no usable key stays without a session. A device
+  // whose key another caller is claiming just now (a share of another
+  // room, a repair) is not claimed again: this call waits for that claim's
+  // end instead, with no lock held, so that the device does not spend two
+  // one-time keys on two sessions. Fails with "failed to claim keys:
+  // <cause>", or with the cancellation of `ctx` while it waits.
   Result<void> create_missing_sessions(const Context& ctx,
-                                       const std::vector<store::DeviceRecord>& devices);
+                                       const std::vector<store::DeviceRecord>& devices)
+      TANDRIL_EXCLUDES(marks_mu_);
 
   // Checks the keys of a keys/claim reply and creates and stores a session
   // for each good one, for the devices in `asked` (by user ID, then device
@@ -149,7 +155,8 @@ class OlmTransport {
 
  private:
   // Whether `device` needs a new session; consumes its repair mark.
-  Result<bool> needs_session(const Context& ctx, const store::DeviceRecord& device);
+  Result<bool> needs_session(const Context& ctx, const store::DeviceRecord& device)
+      TANDRIL_EXCLUDES(marks_mu_);
   void create_session(const Context& ctx, const store::DeviceRecord& device,
                       const std::string& key_id, const nlohmann::json& key);
   // Steps 3 to 6 of a decryption: the plaintext, with the session used.
@@ -175,11 +182,16 @@ class OlmTransport {
   // ratchet takes messages out of order.
   Mutex olm_mu_;
 
-  // The repair lock: a leaf, held for a look-up or a change of the marks.
-  Mutex repair_mu_ TANDRIL_ACQUIRED_AFTER(olm_mu_);
-  std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(repair_mu_);
+  // The marks lock: a leaf, held for a look-up or a change of the repair
+  // marks, the repair times and the claims in flight only; waiters for a
+  // claim sleep on claimed_ with it released.
+  Mutex marks_mu_ TANDRIL_ACQUIRED_AFTER(olm_mu_);
+  CondVar claimed_;  // signalled whenever claims end
+  std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(marks_mu_);
   std::map<std::string, std::chrono::system_clock::time_point> last_repair_
-      TANDRIL_GUARDED_BY(repair_mu_);  // by peer key
+      TANDRIL_GUARDED_BY(marks_mu_);  // by peer key
+  // The Curve25519 keys whose one-time keys a caller is claiming now.
+  std::set<std::string> claiming_ TANDRIL_GUARDED_BY(marks_mu_);
 };
 
 }  // namespace tandril::matrix::crypto

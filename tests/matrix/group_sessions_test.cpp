@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "matrix/crypto_peers.h"
@@ -577,6 +578,44 @@ TEST_F(ShareInFlight, AnotherRoomIsNotHeldUp) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_NE(other->at("session_id"), first->at("session_id"));
+}
+
+// Two rooms shared with the same new device at once: the second share waits
+// for the first one's claim of that device's one-time key instead of
+// claiming another, and both room keys go out over the one session.
+TEST_F(ShareInFlight, ADeviceIsClaimedOnceByTwoShares) {
+  state_.encrypted_room("!s:ex.org", {kBot, "@alice:ex.org"});
+  std::promise<void> held;
+  keys_.hold = [&](const RecordedRequest& r) {
+    if (holding_ || r.target != "/_matrix/client/v3/keys/claim") return false;
+    holding_ = true;
+    held.set_value();
+    return true;
+  };
+  Result<nlohmann::ordered_json> first = Error("not sent");
+  sender_ = std::thread([&] { first = send("!r:ex.org"); });
+  held.get_future().wait();
+  Result<nlohmann::ordered_json> second = Error("not sent");
+  std::thread other([&] { second = send("!s:ex.org"); });
+  // The second share has found no session for A1 and goes to claim one.
+  while (lines_with("Didn't find olm session to encrypt group session").empty())
+    std::this_thread::yield();
+  keys_.server.release();
+  sender_.join();
+  other.join();
+
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(keys_.bodies_to("keys/claim").size(), 1u);
+  auto shares = keys_.to_device("m.room.encrypted");
+  ASSERT_EQ(shares.size(), 2u);
+  std::set<json> sessions;
+  for (const auto& share : shares) {
+    auto keys = room_keys(share);
+    ASSERT_TRUE(keys.contains("@alice:ex.org/A1"));
+    sessions.insert(keys["@alice:ex.org/A1"]["content"]["session_id"]);
+  }
+  EXPECT_EQ(sessions, (std::set<json>{first->at("session_id"), second->at("session_id")}));
 }
 
 // Neither a share's room-key send nor another Olm send keeps the sync task
