@@ -89,7 +89,7 @@ class NullSink : public logging::Sink {
 // and dropped, as a program without -debug would.
 struct World : matrix::testing::MachineBed {
   World() : MachineBed(logging::Logger(std::make_shared<NullSink>(), logging::Level::info)) {}
-  matrix::crypto::Devices& devices() { return machine->devices(); }
+  matrix::crypto::Devices& devices() { return parts(*machine).devices(); }
 };
 
 void run_reply(benchmark::State& st, bool cross_signed) {

@@ -53,7 +53,7 @@ struct Bed : matrix::testing::MachineBed {
         rec.identity_key = olm::base64_encode(identity.public_key);
         rec.signing_key = olm::base64_encode(signing.public_key);
         devices.push_back(rec);
-        auto session = machine->account().with_account([&](olm::Account& a) {
+        auto session = parts(*machine).account().with_account([&](olm::Account& a) {
           return a.create_outbound_session(identity.public_key, one_time.public_key);
         });
         auto record = std::make_shared<store::OlmSessionRecord>();
@@ -82,9 +82,9 @@ void BM_ShareRoomKey(benchmark::State& st) {
   Bed& b = bed(n);
   for (auto _ : st) {
     st.PauseTiming();
-    (void)b.machine->discards().discard(Context(), "!r:ex.org");
+    (void)parts(*b.machine).discards().discard(Context(), "!r:ex.org");
     st.ResumeTiming();
-    auto r = b.machine->group_sessions().share(Context(), "!r:ex.org", b.users());
+    auto r = parts(*b.machine).group_sessions().share(Context(), "!r:ex.org", b.users());
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());
   }
   // How many devices the last share reached: the figure is only worth its
@@ -114,7 +114,7 @@ void BM_EncryptMessage(benchmark::State& st) {
   for (auto _ : st) {
     if (++sent == 99) {  // stay within the session's 100 messages
       st.PauseTiming();
-      (void)b.machine->discards().discard(Context(), "!r:ex.org");
+      (void)parts(*b.machine).discards().discard(Context(), "!r:ex.org");
       (void)b.machine->encrypt(Context(), "!r:ex.org", "m.room.message", kMessage);
       sent = 1;
       st.ResumeTiming();

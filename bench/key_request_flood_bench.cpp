@@ -126,7 +126,7 @@ Round run(int requests, bool unknown_device) {
   const auto start = steady::now();
   try {
     (void)bed.machine->process_sync(Context(), response);
-    while (bed.machine->tasks().running() != 0)
+    while (parts(*bed.machine).tasks().running() != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     out.survived = true;
   } catch (const std::exception& e) {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "matrix/crypto/machine.h"
 #include "events/events.h"
+#include "matrix/crypto/machine.h"
 #include "olm/account.h"
 #include "olm/base64.h"
 #include "olm/inbound_group_session.h"
@@ -116,7 +116,7 @@ Bed& bed(int sessions) {
 
 void BM_DecryptEvents(benchmark::State& state) {
   Bed& b = bed(static_cast<int>(state.range(0)));
-  crypto::MegolmDecryption& megolm = b.machine->megolm();
+  crypto::MegolmDecryption& megolm = parts(*b.machine).megolm();
   const Context ctx;
   for (auto _ : state) {
     state.PauseTiming();

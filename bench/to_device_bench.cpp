@@ -26,8 +26,8 @@ struct Bed : matrix::testing::MachineBed {
     server.set_handler([](const matrix::testing::RecordedRequest&) {
       return matrix::testing::CannedResponse{200, "{}"};
     });
-    bot_curve = machine->account().curve25519_key();
-    bot_ed = machine->account().ed25519_key();
+    bot_curve = parts(*machine).account().curve25519_key();
+    bot_ed = parts(*machine).account().ed25519_key();
     for (int i = 0; i < 10; ++i) {
       session = std::make_unique<olm::Session>(session_to_bot(peer));
       deliver(event("m.dummy", json::object()));
@@ -56,7 +56,10 @@ struct Bed : matrix::testing::MachineBed {
     return ev;
   }
   void deliver(const matrix::Event& ev) {
-    (void)machine->handle_to_device(Context(), ev, json::object());
+    matrix::ToDeviceEvent entry;
+    entry.event = ev;
+    entry.type = ev.type;
+    (void)parts(*machine).handle_to_device(Context(), entry);
   }
 
   olm::Account peer = olm::Account::create();

@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "events/events.h"
 #include "logging/logger.h"
 #include "matrix/crypto/machine.h"
-#include "events/events.h"
 #include "olm/inbound_group_session.h"
 #include "olm/outbound_group_session.h"
 #include "store/crypto_store.h"
@@ -71,8 +71,8 @@ struct World : Bot {
     for (Session* s : {&plain, &local}) {
       store::InboundGroupSessionRecord r;
       r.session_id = s->out.session_id();
-      r.sender_key = machine->account().curve25519_key();
-      r.signing_key = machine->account().ed25519_key();
+      r.sender_key = parts(*machine).account().curve25519_key();
+      r.signing_key = parts(*machine).account().ed25519_key();
       r.room_id = s->room;
       r.session = olm::InboundGroupSession::from_session_key(s->out.session_key()).value();
       r.received_at = std::chrono::system_clock::now();
@@ -157,7 +157,7 @@ int matrix_megolm_plaintext(const std::uint8_t* data, std::size_t size) {
 
   const std::int64_t index = s.out.message_index();
   json content = {{"algorithm", "m.megolm.v1.aes-sha2"},
-                  {"sender_key", w.machine->account().curve25519_key()},
+                  {"sender_key", parts(*w.machine).account().curve25519_key()},
                   {"device_id", Bot::kBotDevice},
                   {"session_id", s.out.session_id()},
                   {"ciphertext", s.out.encrypt(olm::as_bytes(plaintext))}};
@@ -175,7 +175,7 @@ int matrix_megolm_plaintext(const std::uint8_t* data, std::size_t size) {
   ev.content = std::move(parsed).value();
 
   const std::string before = w.ratchet_safety(s);
-  auto out = w.machine->megolm().decrypt(Context(), ev);
+  auto out = parts(*w.machine).megolm().decrypt(Context(), ev);
   require(out.ok() == acceptable(plaintext, s.room, relates, relates_to));
   if (!out.ok()) {
     const std::string text = out.error().text();
@@ -201,10 +201,10 @@ int matrix_megolm_plaintext(const std::uint8_t* data, std::size_t size) {
     require(w.index_row(s, index) == ev.event_id);
     require(w.next_index(s) == index + 1);
 
-    require(w.machine->megolm().decrypt(Context(), ev).ok());
+    require(parts(*w.machine).megolm().decrypt(Context(), ev).ok());
     Event other = ev;
     other.event_id += "-again";
-    auto replay = w.machine->megolm().decrypt(Context(), other);
+    auto replay = parts(*w.machine).megolm().decrypt(Context(), other);
     require(!replay.ok() &&
             replay.error().text() == "duplicate megolm message index " + std::to_string(index));
   }

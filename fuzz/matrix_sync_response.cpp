@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "matrix/dispatcher.h"
 #include "events/events.h"
+#include "matrix/dispatcher.h"
 #include "matrix/state_updater.h"
 #include "matrix/stores.h"
 #include "matrix/sync_response.h"
@@ -135,7 +135,7 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   require(response.is_object() == document.is_object());
   if (document.is_object()) {
     json view = document;
-    for (const char* key : {"rooms", "presence", "account_data"}) view.erase(key);
+    for (const char* key : {"rooms", "presence", "account_data", "to_device"}) view.erase(key);
     require(view == response.listener_view());
   }
   if (document.is_object() && document.contains("type")) one_event(document);
@@ -145,18 +145,10 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   d.set_gap_fetcher([](const Context&, const std::string&, const std::string& prev_batch,
                        std::string_view) -> Result<json> { return gap_of(prev_batch); });
   std::size_t listener_events = 0, dispatched = 0;
-  d.on_sync([&](const Context&, const json& resp, std::string_view) {
-    // What the encryption machine does with to-device events first.
-    auto td = resp.is_object() ? resp.find("to_device") : resp.end();
-    if (resp.is_object() && td != resp.end() && td->is_object()) {
-      auto events = td->find("events");
-      if (events != td->end() && events->is_array()) {
-        for (const json& obj : *events) {
-          auto ev = event_from_json(json(obj), "", EventClass::to_device);
-          if (ev.ok() && parse_content(ev->type, ev->cls, ev->raw).ok()) ++listener_events;
-        }
-      }
-    }
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents& to_device, std::string_view) {
+    // What the encryption machine handles: the entries that parsed.
+    for (const ToDeviceEvent& e : to_device)
+      if (!e.error) ++listener_events;
     return true;
   });
   std::vector<std::string> seen;
@@ -175,9 +167,11 @@ int matrix_sync_response(const std::uint8_t* data, std::size_t size) {
   d.on("m.room.encrypted", EventClass::message,
        [](const Context&, const Event& ev) { require(ev.as<EncryptedContent>() != nullptr); });
 
-  auto go_on = d.run_sync_listeners(Context(), response.listener_view(), "s0");
+  // Parsed once, as the sync loop does.
+  const ToDeviceEvents to_device = parse_to_device_events(response);
+  auto go_on = d.run_sync_listeners(Context(), response.listener_view(), to_device, "s0");
   require(go_on.ok() && *go_on);
-  require(d.dispatch_response(Context(), response, "s0").ok());
+  require(d.dispatch_response(Context(), response, "s0", &to_device).ok());
   // Every to-device event the listener could parse is dispatched as well.
   require(dispatched >= listener_events);
 

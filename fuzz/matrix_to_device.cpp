@@ -37,8 +37,8 @@ struct Bed : testing::MachineBed {
       if (r.target.find("/keys/query") != std::string::npos) return query_reply();
       return testing::CannedResponse{200, "{}"};
     });
-    bot_ed = machine->account().ed25519_key();
-    bot_curve = machine->account().curve25519_key();
+    bot_ed = parts(*machine).account().ed25519_key();
+    bot_curve = parts(*machine).account().curve25519_key();
     peer_curve = olm::base64_encode(peer.curve25519_key());
     peer_ed = olm::base64_encode(peer.ed25519_key());
     session = std::make_unique<olm::Session>(session_to_bot(peer));
@@ -114,7 +114,7 @@ void claim_reply(Bed& b, const std::string& text) {
   asked.device_id = "P1";
   asked.identity_key = b.peer_curve;
   asked.signing_key = b.peer_ed;
-  b.machine->olm().apply_claim_reply(Context(), {{"@peer:ex.org", {{"P1", asked}}}}, reply);
+  parts(*b.machine).olm().apply_claim_reply(Context(), {{"@peer:ex.org", {{"P1", asked}}}}, reply);
   // Sessions only with the asked device, and only from a key it signed.
   require(session_rows(b, "sender_key != ?1") == 0);
   if (session_rows(b, "sender_key = ?1") > before) require(has_signed_key(b, reply));
@@ -161,8 +161,8 @@ void olm_payload(Bed& b, std::string plaintext) {
   };
   const bool before = stored();
   (void)b.machine->process_sync(Context(),
-                          json{{"to_device", {{"events", {ev}}}},
-                               {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
+                                json{{"to_device", {{"events", {ev}}}},
+                                     {"device_one_time_keys_count", {{"signed_curve25519", 50}}}});
   if (!before && stored()) require(acceptable);
 }
 

@@ -24,7 +24,54 @@ Error handler_failure(std::string_view since, const std::string& where, const st
                                    what);
 }
 
+// A text member of an object, empty when absent or not a text.
+std::string text_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+ToDeviceEvent parse_to_device_event(json obj) {
+  ToDeviceEvent out;
+  if (obj.is_object()) {
+    out.type = text_member(obj, "type");
+    out.addressed = obj.contains("to_user_id");
+    out.to_user_id = text_member(obj, "to_user_id");
+    out.to_device_id = text_member(obj, "to_device_id");
+  }
+  auto ev = event_from_json(std::move(obj), "", EventClass::to_device);
+  if (!ev.ok()) {
+    out.error = std::move(ev).error();
+    return out;
+  }
+  if (auto parsed = parse_content(ev->type, ev->cls, ev->raw); parsed.ok())
+    ev->content = std::move(parsed).value();
+  else
+    out.error = std::move(parsed).error();
+  out.event = std::move(ev).value();
+  return out;
+}
+
+ToDeviceEvents parse_to_device_events(const SyncResponse& response) {
+  ToDeviceEvents out;
+  out.reserve(response.size(response.to_device()));
+  for (std::size_t i = 0; i < response.size(response.to_device()); ++i)
+    out.push_back(parse_to_device_event(response.element(response.to_device(), i)));
+  return out;
+}
+
+ToDeviceEvents parse_to_device_events(const json& response) {
+  ToDeviceEvents out;
+  if (!response.is_object()) return out;
+  auto td = response.find("to_device");
+  if (td == response.end() || !td->is_object()) return out;
+  auto events = td->find("events");
+  if (events == td->end() || !events->is_array()) return out;
+  out.reserve(events->size());
+  for (const json& obj : *events) out.push_back(parse_to_device_event(obj));
+  return out;
+}
 
 void Dispatcher::on_event(EventHandler handler) { all_handlers_.push_back(std::move(handler)); }
 
@@ -36,9 +83,15 @@ void Dispatcher::on_sync(SyncListener listener) { sync_listeners_.push_back(std:
 
 Result<bool> Dispatcher::run_sync_listeners(const Context& ctx, const json& response,
                                             std::string_view since) const {
+  return run_sync_listeners(ctx, response, parse_to_device_events(response), since);
+}
+
+Result<bool> Dispatcher::run_sync_listeners(const Context& ctx, const json& response,
+                                            const ToDeviceEvents& to_device,
+                                            std::string_view since) const {
   for (std::size_t i = 0; i < sync_listeners_.size(); ++i) {
     try {
-      Result<bool> go_on = sync_listeners_[i](ctx, response, since);
+      Result<bool> go_on = sync_listeners_[i](ctx, response, to_device, since);
       if (!go_on.ok())
         return Error::wrap("failed to process sync response (since token \"" + std::string(since) +
                                "\"): sync listener " + std::to_string(i + 1) + " failed",
@@ -83,12 +136,17 @@ Result<void> Dispatcher::dispatch_entry(const Context& ctx, json obj, const std:
   } else if (auto parsed = parse_content(event.type, event.cls, event.raw); parsed.ok()) {
     event.content = std::move(parsed).value();
   }
+  return dispatch_prepared(ctx, event, since);
+}
+
+Result<void> Dispatcher::dispatch_prepared(const Context& ctx, const Event& event,
+                                           std::string_view since) const {
   try {
     dispatch_event(ctx, event);
   } catch (...) {
     std::string where = "handling " + event.type + " event";
     if (!event.event_id.empty()) where += " " + event.event_id;
-    if (!room_id.empty()) where += " in room " + room_id;
+    if (!event.room_id.empty()) where += " in room " + event.room_id;
     return handler_failure(since, where, what_of(std::current_exception()));
   }
   return {};
@@ -124,10 +182,16 @@ Result<std::unordered_set<std::string>> Dispatcher::fill_gap(const Context& ctx,
 }
 
 Result<void> Dispatcher::dispatch_response(const Context& ctx, const SyncResponse& response,
-                                           std::string_view since) const {
+                                           std::string_view since,
+                                           const ToDeviceEvents* to_device) const {
   const std::string none;
-  TANDRIL_TRY(dispatch_list(ctx, response, response.to_device(), none, RoomSection::none,
-                            EventClass::to_device, since));
+  if (to_device != nullptr) {
+    for (const ToDeviceEvent& e : *to_device)
+      if (e.event) TANDRIL_TRY(dispatch_prepared(ctx, *e.event, since));
+  } else {
+    TANDRIL_TRY(dispatch_list(ctx, response, response.to_device(), none, RoomSection::none,
+                              EventClass::to_device, since));
+  }
   TANDRIL_TRY(dispatch_list(ctx, response, response.presence(), none, RoomSection::none,
                             EventClass::ephemeral, since));
   TANDRIL_TRY(dispatch_list(ctx, response, response.account_data(), none, RoomSection::none,

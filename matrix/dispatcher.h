@@ -11,20 +11,23 @@
 // state-store updater (matrix/state_updater.h) as the last all-events
 // handler. An "m.room.member" state event thus goes, in turn, to the "Event"
 // log line, the state store, the program's invitation handler and the
-// machine's member handler. The sync loop (matrix/sync.h) calls run_sync_listeners() and then,
-// unless a listener said stop, dispatch_response() for every response. The
-// encryption machine's Megolm decryption calls dispatch_event() for each
-// event it decrypts: inside its "m.room.encrypted" handler on the sync task,
-// or later on one of its own tasks when the room key arrives only during the
-// longer wait that follows the short one.
+// machine's member handler. The sync loop (matrix/sync.h) parses a
+// response's to-device events once (parse_to_device_events()), calls
+// run_sync_listeners() with them and then, unless a listener said stop,
+// dispatch_response() with the same events. The encryption helper registers
+// dispatch_event() as the machine's decrypted handler: the machine hands it
+// each room event it decrypted, inside its "m.room.encrypted" handler on the
+// sync task, or later on one of its own workers when the room key arrives
+// only during the longer wait that follows the short one.
 //
 // Thread safety: registration must be finished before the first dispatch.
 // After that the lists are only read, and dispatching may run on several
-// threads at once (the sync task and late-decryption tasks).
+// threads at once (the sync task and late decryptions).
 #pragma once
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -38,19 +41,50 @@
 
 namespace tandril::matrix {
 
+// One to-device event of a sync response, parsed once: the sync listeners
+// handle it before the response's position is saved, and the dispatch then
+// hands the same event to the handlers.
+struct ToDeviceEvent {
+  // The event with its content parsed for the to-device class; none when
+  // the entry is no event (event_from_json() refused it).
+  std::optional<Event> event;
+  // Why the entry is no event, or why its content did not parse (the event
+  // then holds its content unparsed).
+  std::optional<Error> error;
+  // The entry's "type" when it is a text, also for an entry that is no event.
+  std::string type;
+  // Whether the entry carries "to_user_id" (only application-service
+  // deliveries address to-device events), and its "to_user_id" and
+  // "to_device_id" texts (empty when absent or not a text).
+  bool addressed = false;
+  std::string to_user_id;
+  std::string to_device_id;
+};
+using ToDeviceEvents = std::vector<ToDeviceEvent>;
+
+// The to-device events of a sync response, in order: of the body's
+// "to_device" list, or of the "to_device" member of a parsed document (a
+// whole response; a listener view leaves that member out).
+ToDeviceEvents parse_to_device_events(const SyncResponse& response);
+ToDeviceEvents parse_to_device_events(const nlohmann::json& response);
+// One entry of a "to_device" list.
+ToDeviceEvent parse_to_device_event(nlohmann::json entry);
+
 // Handlers take the dispatch's context and the event and return nothing. A
 // handler that throws ends dispatch_response() with an error;
 // dispatch_event() lets the exception through to its caller.
 using EventHandler = std::function<void(const Context&, const Event&)>;
 // Called once per sync response before any of its events, with the
 // response's top-level members other than the rooms, presence and account
-// data (SyncResponse::listener_view(): "next_batch", "to_device",
+// data and to-device events (SyncResponse::listener_view(): "next_batch",
 // "device_lists", "device_one_time_keys_count" and the like) and the since
-// token the response was requested with. Returning
-// false stops the dispatch of that response; an error ends the sync (the
+// token the response was requested with, and the response's to-device
+// events, parsed once for all listeners and the dispatch. Returning false
+// stops the dispatch of that response; an error ends the sync (the
 // response's position is not saved, so the next start receives it again).
-using SyncListener = std::function<Result<bool>(const Context&, const nlohmann::json& response,
-                                                std::string_view since)>;
+using SyncListener =
+    std::function<Result<bool>(const Context&, const nlohmann::json& response,
+                               const ToDeviceEvents& to_device, std::string_view since)>;
 
 // Fetches the events a joined room's limited timeline left out, oldest
 // first, as a JSON array (matrix/catch_up.h); an error ends the dispatch.
@@ -82,6 +116,10 @@ class Dispatcher {
   // returns an error ends it with "failed to process sync response (since
   // token "<since>"): sync listener <n> failed: <error>" (same tag).
   Result<bool> run_sync_listeners(const Context& ctx, const nlohmann::json& response,
+                                  const ToDeviceEvents& to_device, std::string_view since) const;
+  // The same with the to-device events parsed from `response` (a whole
+  // response document: a listener view holds none).
+  Result<bool> run_sync_listeners(const Context& ctx, const nlohmann::json& response,
                                   std::string_view since) const;
 
   // Dispatches the "events" list of each section of `response` in this
@@ -102,7 +140,9 @@ class Dispatcher {
   // (RoomSection) and its content parsed for its type and class
   // (parse_content()). Dropped silently: entries that event_from_json()
   // refuses, and events of a known type whose content does not parse,
-  // except to-device events, which then go out with unparsed content.
+  // except to-device events, which then go out with unparsed content. With
+  // `to_device` given (the events the sync listeners were given), those are
+  // dispatched as they are instead of parsing the body's list again.
   //
   // A handler that throws ends the dispatch with the error (tag
   // kHandlerFailed) "failed to process sync response (since token
@@ -110,7 +150,8 @@ class Dispatcher {
   // <room ID>: <what the exception said>"; the event ID and room parts are
   // left out when empty.
   Result<void> dispatch_response(const Context& ctx, const SyncResponse& response,
-                                 std::string_view since) const;
+                                 std::string_view since,
+                                 const ToDeviceEvents* to_device = nullptr) const;
   // The same for a parsed document (SyncResponse::from_json()).
   Result<void> dispatch_response(const Context& ctx, const nlohmann::json& response,
                                  std::string_view since) const;
@@ -132,6 +173,10 @@ class Dispatcher {
                              const std::unordered_set<std::string>* skip = nullptr) const;
   // Prepares one list entry and hands it to the handlers, unless its
   // "event_id" is in `skip`.
+  // Hands a prepared event to the handlers, a throwing handler turned into
+  // the dispatch's error.
+  Result<void> dispatch_prepared(const Context& ctx, const Event& event,
+                                 std::string_view since) const;
   Result<void> dispatch_entry(const Context& ctx, nlohmann::json obj, const std::string& room_id,
                               RoomSection section, EventClass section_class, std::string_view since,
                               const std::unordered_set<std::string>* skip) const;

@@ -47,10 +47,11 @@ void update_state_store(StateStore& store, const Context& ctx, const Event& even
 }
 
 Result<void> dispatch_with_state_batch(const Dispatcher& dispatcher, const Context& ctx,
-                                       const SyncResponse& response, std::string_view since) {
+                                       const SyncResponse& response, std::string_view since,
+                                       const ToDeviceEvents* to_device) {
   store::StateWriteBatch batch;
   Result<void> dispatched =
-      dispatcher.dispatch_response(ctx.with_state_batch(&batch), response, since);
+      dispatcher.dispatch_response(ctx.with_state_batch(&batch), response, since, to_device);
   // Also after a failed dispatch: what was dispatched has its state written.
   for (const auto& f : batch.finish(ctx)) {
     const Context origin = Context().with_logger(f.origin.logger);

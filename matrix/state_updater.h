@@ -45,7 +45,8 @@ void update_state_store(StateStore& store, const Context& ctx, const Event& even
 // (the default context logger standing in). Returns the dispatch's result.
 // The sync loop dispatches every response so.
 Result<void> dispatch_with_state_batch(const Dispatcher& dispatcher, const Context& ctx,
-                                       const SyncResponse& response, std::string_view since);
+                                       const SyncResponse& response, std::string_view since,
+                                       const ToDeviceEvents* to_device = nullptr);
 
 // update_state_store() on `store` as an all-events handler. `store` must
 // outlive the handler.

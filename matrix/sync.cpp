@@ -65,17 +65,21 @@ Result<void> run_sync_loop(Client& client, const Context& ctx, const SyncOptions
 
     const SyncResponse& response = *resp;
     std::string next_batch = response.listener_view()["next_batch"].get<std::string>();
-    // The listeners (to-device messages, room keys) run before the position
-    // is saved, so a stop in the middle of them repeats the response rather
-    // than losing what it carried; the room events follow the save.
-    TANDRIL_ASSIGN(bool go_on,
-                   client.dispatcher().run_sync_listeners(ctx, response.listener_view(), since));
+    // The to-device events are parsed once, for the listeners and the
+    // dispatch. The listeners (to-device messages, room keys) run before the
+    // position is saved, so a stop in the middle of them repeats the
+    // response rather than losing what it carried; the room events follow
+    // the save.
+    const ToDeviceEvents to_device = parse_to_device_events(response);
+    TANDRIL_ASSIGN(bool go_on, client.dispatcher().run_sync_listeners(ctx, response.listener_view(),
+                                                                      to_device, since));
     // Stopped while the listeners ran: keep the old position, so that the
     // next start receives this response again in full.
     if (ctx.canceled()) return Context::canceled_error();
     if (Result<void> saved = store.save_next_batch(ctx, user_id, next_batch); !saved.ok())
       return Error::wrap("unable to store batch", saved.error());
-    if (go_on) TANDRIL_TRY(dispatch_with_state_batch(client.dispatcher(), ctx, response, since));
+    if (go_on)
+      TANDRIL_TRY(dispatch_with_state_batch(client.dispatcher(), ctx, response, since, &to_device));
     since = std::move(next_batch);
   }
 }

@@ -398,7 +398,10 @@ class SyncResponse::Indexer {
           section(out_.account_data_);
           break;
         }
-        if (key_ == "to_device") section(out_.to_device_);
+        if (key_ == "to_device") {
+          section(out_.to_device_);
+          break;
+        }
         stack_.back().member = members_.size();
         members_.emplace_back(key_, Span{});
         break;

@@ -11,7 +11,8 @@
 // rooms is copied out. The dispatcher
 // (matrix/dispatcher.h) then parses one event at a time from its bytes,
 // dispatches it and frees it, and the sync listeners get listener_view(): a
-// small document of the top-level members they read.
+// small document of the top-level members they read, beside the to-device
+// events.
 //
 // Which value counts where follows the document the body stands for: of a
 // member given twice, the last one counts (a second "rooms" or "join" object
@@ -77,10 +78,13 @@ class SyncResponse {
 
   bool is_object() const { return is_object_; }
 
-  // Every top-level member except "rooms", "presence" and "account_data"
-  // (the sections dispatched from the body): "next_batch", "to_device",
+  // Every top-level member except "rooms", "presence", "account_data" and
+  // "to_device" (the sections dispatched from the body): "next_batch",
   // "device_lists", "device_one_time_keys_count" and whatever else the
-  // homeserver sent beside them. Null when the response is not an object.
+  // homeserver sent beside them. The to-device events, which the sync
+  // listeners handle as well, are parsed from the body once for both
+  // (parse_to_device_events(), matrix/dispatcher.h). Null when the response
+  // is not an object.
   const nlohmann::json& listener_view() const { return listener_view_; }
 
   const List& to_device() const { return to_device_; }

@@ -99,9 +99,9 @@ class OwnAccount {
 
   Env& env_;
 
-  // The account lock. Last in the machine's lock order: it may be taken with
-  // the helper's lock, the encryption lock, the Olm lock or the upload lock
-  // held, and nothing is taken under it. It is held only while the account
+  // The account lock. Second in the machine's lock order: it may be taken
+  // with the Olm lock or the upload lock held, or none, and only the crypto
+  // store's leaves are taken under it. It is held only while the account
   // object is used or copied (signing, making a session, pickling), never
   // across a request or a store call.
   mutable Mutex account_mu_ TANDRIL_ACQUIRED_AFTER(otk_upload_mu_);

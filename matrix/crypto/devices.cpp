@@ -129,7 +129,7 @@ Result<std::map<std::string, DeviceMap>> Devices::query_keys(
   std::vector<std::string> mine;
   std::map<std::shared_ptr<Flight>, std::vector<std::string>> joined;
   {
-    MutexLock lock(flights_mu_);
+    MutexLock lock(mu_);
     for (const auto& u : users) {
       auto it = flights_.find(u);
       if (join && it != flights_.end()) {
@@ -154,7 +154,7 @@ Result<std::map<std::string, DeviceMap>> Devices::query_keys(
     // hanging.
     auto land = [&](Result<Answer> r) {
       {
-        MutexLock lock(flights_mu_);
+        MutexLock lock(mu_);
         flight->result = std::move(r);
         flight->done = true;
         for (const auto& u : mine)
@@ -186,8 +186,9 @@ Result<std::map<std::string, DeviceMap>> Devices::query_keys(
   for (const auto& [f, us] : joined) {
     bool done = false;
     {
-      MutexLock lock(flights_mu_);
-      done = flights_cv_.wait(flights_mu_, ctx.stop_token(), [&f = f] { return f->done; });
+      MutexLock lock(mu_);
+      while (!(done = f->done) && flights_cv_.wait(mu_, ctx.stop_token())) {
+      }
     }
     if (!done) {
       failure = Error::wrap("failed to query keys", Context::canceled_error());
@@ -550,7 +551,7 @@ Result<std::optional<store::DeviceRecord>> Devices::get_or_fetch_device_by_key(
 
 bool Devices::may_refetch(const std::string& user_id) {
   const auto now = std::chrono::steady_clock::now();
-  MutexLock lock(refetch_mu_);
+  MutexLock lock(mu_);
   const auto interval = refetch_interval_;
   const auto recent = [&](const auto& entry) { return now - entry.second < interval; };
   auto it = last_refetch_.find(user_id);
@@ -658,7 +659,7 @@ Result<bool> Devices::user_verified(const Context& ctx, const std::string& user_
 
 std::optional<OwnCrossSigningKeys> Devices::own_cross_signing_keys(const Context& ctx) {
   {
-    MutexLock lock(own_keys_mu_);
+    MutexLock lock(mu_);
     if (own_keys_) return own_keys_;
   }
   auto failed = [&](const Error& e) {
@@ -680,13 +681,13 @@ std::optional<OwnCrossSigningKeys> Devices::own_cross_signing_keys(const Context
     return it == keys->end() ? std::string() : it->second.key;
   };
   OwnCrossSigningKeys own{key_of("master"), key_of("self_signing"), key_of("user_signing")};
-  MutexLock lock(own_keys_mu_);
+  MutexLock lock(mu_);
   own_keys_ = own;
   return own;
 }
 
 void Devices::forget_own_cross_signing_keys() {
-  MutexLock lock(own_keys_mu_);
+  MutexLock lock(mu_);
   own_keys_.reset();
 }
 

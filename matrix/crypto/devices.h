@@ -30,10 +30,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -110,8 +108,8 @@ class Devices {
       const Context& ctx, const std::string& user_id, const std::string& identity_key);
 
   // For tests: how often a look-up by key may query one user's list.
-  void set_refetch_interval(std::chrono::steady_clock::duration d) TANDRIL_EXCLUDES(refetch_mu_) {
-    MutexLock lock(refetch_mu_);
+  void set_refetch_interval(std::chrono::steady_clock::duration d) TANDRIL_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     refetch_interval_ = d;
   }
 
@@ -132,7 +130,7 @@ class Devices {
   // One key query in flight and, once it has ended, its outcome, shared with
   // the callers that wait for it.
   struct Flight {
-    bool done = false;  // written under flights_mu_
+    bool done = false;  // written under mu_
     Result<std::map<std::string, DeviceMap>> result = std::map<std::string, DeviceMap>();
   };
 
@@ -196,7 +194,7 @@ class Devices {
   // list: at most once per 10 seconds and user, for at most
   // kMaxRefetchUsers users at a time. Events and notices naming a key that
   // its user never published would otherwise cost a key query each.
-  bool may_refetch(const std::string& user_id) TANDRIL_EXCLUDES(refetch_mu_);
+  bool may_refetch(const std::string& user_id) TANDRIL_EXCLUDES(mu_);
   // Discards the outbound group sessions of the rooms shared with the user.
   void invalidate_shared_rooms(const Context& ctx, const std::string& user_id);
   // Whether the own account has verified the user whose master key is
@@ -208,25 +206,22 @@ class Devices {
   const OwnAccount& account_;
   OutboundDiscards& discards_;
 
-  // The key-query lock: a leaf, held for a look-up or a change of the
-  // flights only, never across the key query; waiters sleep on flights_cv_
-  // with it released.
-  Mutex flights_mu_;
-  std::condition_variable_any flights_cv_;
+  // The devices lock: a leaf, held for a look-up or a change of the
+  // flights, the re-fetch table or the own keys only, never across a key
+  // query or a store call; waiters for a flight sleep on flights_cv_ with it
+  // released.
+  Mutex mu_;
+  CondVar flights_cv_;
   // The query in flight for each user.
-  std::map<std::string, std::shared_ptr<Flight>> flights_ TANDRIL_GUARDED_BY(flights_mu_);
+  std::map<std::string, std::shared_ptr<Flight>> flights_ TANDRIL_GUARDED_BY(mu_);
 
   static constexpr std::size_t kMaxRefetchUsers = 4096;
-  // A leaf, held for a look-up or a change of the table only.
-  Mutex refetch_mu_;
-  std::chrono::steady_clock::duration refetch_interval_ TANDRIL_GUARDED_BY(refetch_mu_) =
+  std::chrono::steady_clock::duration refetch_interval_ TANDRIL_GUARDED_BY(mu_) =
       std::chrono::seconds(10);
   std::map<std::string, std::chrono::steady_clock::time_point> last_refetch_
-      TANDRIL_GUARDED_BY(refetch_mu_);
+      TANDRIL_GUARDED_BY(mu_);
 
-  // A leaf, held for a look-up or a change only; never across the key query.
-  Mutex own_keys_mu_;
-  std::optional<OwnCrossSigningKeys> own_keys_ TANDRIL_GUARDED_BY(own_keys_mu_);
+  std::optional<OwnCrossSigningKeys> own_keys_ TANDRIL_GUARDED_BY(mu_);
 };
 
 }  // namespace tandril::matrix::crypto

@@ -83,20 +83,50 @@ Result<ordered_json> GroupSessions::encrypt_event(const Context& ctx, const std:
   }
 }
 
+Result<void> GroupSessions::begin_turn(const Context& ctx, const std::string& room_id) {
+  MutexLock lock(mu_);
+  // The room's entry stays (entries are never removed), so the reference
+  // holds while the lock is released in the wait.
+  Room& room = rooms_[room_id];
+  ++room.waiting;
+  bool stopped = false;
+  while (room.busy && !stopped) stopped = !turn_free_.wait(mu_, ctx.stop_token());
+  --room.waiting;
+  if (stopped) return Context::canceled_error();
+  room.busy = true;
+  return {};
+}
+
+std::size_t GroupSessions::waiting_for_turn(const std::string& room_id) {
+  MutexLock lock(mu_);
+  auto it = rooms_.find(room_id);
+  return it == rooms_.end() ? 0 : it->second.waiting;
+}
+
+void GroupSessions::end_turn(const std::string& room_id) {
+  {
+    MutexLock lock(mu_);
+    rooms_[room_id].busy = false;
+  }
+  turn_free_.notify_all();
+}
+
 Result<ordered_json> GroupSessions::encrypt(const Context& ctx, const std::string& room_id,
                                             const std::string& event_type,
                                             const ordered_json& content) {
-  MutexLock lock(mu_);
-  return encrypt_locked(ctx, room_id, event_type, content);
+  TANDRIL_TRY(begin_turn(ctx, room_id));
+  Turn turn(*this, room_id);
+  return encrypt_in_turn(ctx, room_id, event_type, content);
 }
 
 Result<std::shared_ptr<GroupSessions::HeldOutbound>> GroupSessions::held_session(
     const Context& ctx, const std::string& room_id, std::uint64_t generation) {
   {
-    MutexLock lock(held_mu_);
-    if (auto it = outbound_.find(room_id); it != outbound_.end()) {
-      if (it->second->generation == generation) return it->second;
-      outbound_.erase(it);  // discarded since it was read or stored
+    MutexLock lock(mu_);
+    Room& room = rooms_[room_id];
+    if (room.held) {
+      if (room.held->generation == generation) return room.held;
+      room.held.reset();  // discarded since it was read or stored
     }
   }
   TANDRIL_ASSIGN(std::optional<store::OutboundGroupSessionRecord> stored,
@@ -113,26 +143,33 @@ Result<std::shared_ptr<GroupSessions::HeldOutbound>> GroupSessions::held_session
 }
 
 void GroupSessions::hold(const std::string& room_id, std::shared_ptr<HeldOutbound> held) {
-  MutexLock lock(held_mu_);
+  MutexLock lock(mu_);
   // A discard raises the generation before it drops the room's copy, so a
   // copy checked here is either refused or dropped by that discard.
-  if (discards_.current(room_id, held->generation)) outbound_[room_id] = std::move(held);
+  if (discards_.current(room_id, held->generation)) rooms_[room_id].held = std::move(held);
 }
 
 void GroupSessions::drop_held(const std::string& room_id) {
-  MutexLock lock(held_mu_);
-  outbound_.erase(room_id);
+  MutexLock lock(mu_);
+  if (auto it = rooms_.find(room_id); it != rooms_.end()) it->second.held.reset();
 }
 
 void GroupSessions::write_back_held(const Context& ctx) {
-  MutexLock encrypting(mu_);
-  std::map<std::string, std::shared_ptr<HeldOutbound>> held;
+  std::vector<std::string> rooms;
   {
-    MutexLock lock(held_mu_);
-    held = outbound_;
+    MutexLock lock(mu_);
+    for (const auto& [room_id, room] : rooms_)
+      if (room.held) rooms.push_back(room_id);
   }
-  for (const auto& [room_id, h] : held) {
-    if (!h->record.session || h->stored_index == h->record.session->message_index()) continue;
+  for (const std::string& room_id : rooms) {
+    if (!begin_turn(ctx, room_id).ok()) return;  // cancelled
+    Turn turn(*this, room_id);
+    std::shared_ptr<HeldOutbound> h;
+    {
+      MutexLock lock(mu_);
+      h = rooms_[room_id].held;
+    }
+    if (!h || !h->record.session || h->stored_index == h->record.session->message_index()) continue;
     if (!discards_.current(room_id, h->generation)) continue;  // its row is gone
     if (Result<void> r = env_.store.update_outbound_group_session(ctx, h->record); !r.ok()) {
       env_.log.warn()
@@ -145,9 +182,19 @@ void GroupSessions::write_back_held(const Context& ctx) {
   }
 }
 
-Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std::string& room_id,
-                                                   const std::string& event_type,
-                                                   const ordered_json& content) {
+GroupSessions::Recipients GroupSessions::recipients(const std::string& room_id) {
+  MutexLock lock(mu_);
+  return rooms_[room_id].recipients;
+}
+
+void GroupSessions::set_recipients(const std::string& room_id, Recipients r) {
+  MutexLock lock(mu_);
+  rooms_[room_id].recipients = std::move(r);
+}
+
+Result<ordered_json> GroupSessions::encrypt_in_turn(const Context& ctx, const std::string& room_id,
+                                                    const std::string& event_type,
+                                                    const ordered_json& content) {
   const std::uint64_t generation = discards_.generation(room_id);
   auto loaded = held_session(ctx, room_id, generation);
   if (!loaded.ok()) return Error::wrap("failed to get outbound group session", loaded.error());
@@ -214,8 +261,11 @@ Result<ordered_json> GroupSessions::encrypt_locked(const Context& ctx, const std
 
 Result<void> GroupSessions::share(const Context& ctx, const std::string& room_id,
                                   const std::vector<std::string>& user_ids) {
-  MutexLock lock(mu_);
-  return share_locked(ctx, room_id, user_ids);
+  // A share that had to wait for the room's turn usually finds the session
+  // that the share before it stored, live: "group session already shared".
+  TANDRIL_TRY(begin_turn(ctx, room_id));
+  Turn turn(*this, room_id);
+  return share_in_turn(ctx, room_id, user_ids);
 }
 
 Result<store::OutboundGroupSessionRecord> GroupSessions::new_session(const Context& ctx,
@@ -260,12 +310,11 @@ Result<store::OutboundGroupSessionRecord> GroupSessions::new_session(const Conte
         .str("room_id", room_id)
         .str("session_id", out.session_id)
         .msg("Failed to store new inbound group session");
-  recipients_[room_id] = Recipients{out.session_id, {}};
   return out;
 }
 
-Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& room_id,
-                                         const std::vector<std::string>& user_ids) {
+Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string& room_id,
+                                          const std::vector<std::string>& user_ids) {
   // Noted before the session and the device lists are read: a discard from
   // now on means that what this share reads may be out of date.
   const std::uint64_t generation = discards_.generation(room_id);
@@ -283,8 +332,16 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
     drop_held(room_id);
     TANDRIL_ASSIGN(session, new_session(ctx, room_id));
   }
-  Recipients& recipients = recipients_[room_id];
+  // The room's list, worked on here and put back however the share ends;
+  // nothing else touches it while this share has the room's turn.
+  Recipients recipients = this->recipients(room_id);
   if (recipients.session_id != session.session_id) recipients = Recipients{session.session_id, {}};
+  struct PutBack {
+    GroupSessions& owner;
+    const std::string& room_id;
+    Recipients& recipients;
+    ~PutBack() { owner.set_recipients(room_id, std::move(recipients)); }
+  } put_back{*this, room_id, recipients};
 
   env_.log.debug()
       .str("room_id", room_id)
@@ -393,40 +450,41 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   };
   const std::string room_key_json = room_key.dump();
   std::vector<const store::DeviceRecord*> sent;
+  ordered_json messages = ordered_json::object();
   {
-    // The Olm lock covers the encryption and the send of the room keys (see
-    // its declaration); the shared marks below are written after it is
-    // released.
-    auto olm_lock = olm_.lock();
-    ordered_json messages = ordered_json::object();
-    // The sessions' new states go to the store in one transaction, before
-    // the request: a session that moved on is never written back older.
+    // Encrypted under the Olm lock, sent once it is released. The sessions'
+    // new states go to the store in one batch, before the request: a session
+    // that moved on is never written back older, and a ciphertext never
+    // leaves ahead of its session's state.
+    MutexLock olm_lock(olm_.mutex());
     store::CryptoChanges changes;
     Result<void> encrypted = env_.store.apply(
-        ctx, changes, [&](const Context& tx, store::CryptoChanges& out) -> Result<void> {
-          for (const store::DeviceRecord& d : chosen) {
-            auto content = olm_.encrypt_dumped_locked(tx, d, "m.room_key", room_key_json, out);
-            if (!content.ok()) {
-              env_.log.debug()
-                  .err(content.error())
-                  .str("user_id", d.user_id)
-                  .str("device_id", d.device_id)
-                  .msg("Skipping device without usable olm session");
-              continue;
-            }
-            messages[d.user_id][d.device_id] = std::move(content).value();
-            sent.push_back(&d);
-          }
-          return {};
-        });
+        ctx, changes,
+        [&](const Context& tx, store::CryptoChanges& out)
+            TANDRIL_REQUIRES(olm_.mutex()) -> Result<void> {
+              for (const store::DeviceRecord& d : chosen) {
+                auto content = olm_.encrypt_dumped_locked(tx, d, "m.room_key", room_key_json, out);
+                if (!content.ok()) {
+                  env_.log.debug()
+                      .err(content.error())
+                      .str("user_id", d.user_id)
+                      .str("device_id", d.device_id)
+                      .msg("Skipping device without usable olm session");
+                  continue;
+                }
+                messages[d.user_id][d.device_id] = std::move(content).value();
+                sent.push_back(&d);
+              }
+              return {};
+            });
     if (!encrypted.ok()) {
       olm_.encrypt_not_stored(changes, encrypted.error());
       return Error::wrap("failed to share group session", encrypted.error());
     }
-    if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", std::move(messages));
-        !r.ok())
-      return Error::wrap("failed to share group session", r.error());
   }
+  if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", std::move(messages));
+      !r.ok())
+    return Error::wrap("failed to share group session", r.error());
   {
     // Who got the key, in one commit.
     std::vector<store::CryptoStore::SharedWith> shared_with;
@@ -477,7 +535,7 @@ Result<void> GroupSessions::share_locked(const Context& ctx, const std::string& 
   if (!kept) {
     // The devices that got this key keep it, and the records of who got it
     // stay true; the room's next share starts with a new session.
-    recipients_.erase(room_id);
+    recipients = Recipients{};
     env_.log.debug()
         .str("room_id", room_id)
         .str("session_id", session.session_id)

@@ -1,20 +1,27 @@
 // Group sessions, sending side: the room's outbound Megolm session, sharing
 // its key with the room's devices, and encrypting room events with it.
 //
-// The helper's encrypt operation calls encrypt_event() for every event sent
-// into an encrypted room; the machine routes "m.room.member" events of
+// The machine's encrypt() calls encrypt_event() for every event sent into an
+// encrypted room, and the machine routes "m.room.member" events of
 // encrypted rooms to handle_member_event(). A session lives until it has
 // encrypted its maximum number of messages or outlived its maximum age, or
 // until a membership or device change discards it (outbound_discards.h);
 // the next send then makes and shares a new one. A live session is never
 // shared again.
 //
-// Locks: the encryption lock guards encryption, sharing and the recipient
-// lists. Sharing holds it while it queries keys, claims one-time keys and,
-// under the Olm lock taken after it, encrypts and sends the room keys.
-// Discarding does not take it, so a membership change never waits for a
-// share's requests; the discard generations keep a share from storing a
-// session that was discarded while it ran.
+// A room's shares and encryptions run one at a time: each waits for the
+// room's turn (with no lock held while it waits, cancelled with its
+// context) and gives it back when it ends. So two shares of a room never run
+// at once, a room never gets two live sessions, a session's recipient list
+// never misses a device that an earlier share reached, and the session's
+// ratchet is stored in the order its messages were encrypted. A second
+// encryption that comes while a share runs waits for that share's end and
+// then uses the session it shared. Other rooms go on meanwhile: the
+// group-sessions lock, which guards the table of rooms, is held only to
+// look at or change it, never across a store call or a request. Discarding
+// takes no turn, so a membership change never waits for a share's
+// requests; the discard generations keep a share from storing a session
+// that was discarded while it ran.
 #pragma once
 
 #include <cstdint>
@@ -88,15 +95,18 @@ class GroupSessions {
   // shares.
   Result<nlohmann::ordered_json> encrypt_event(const Context& ctx, const std::string& room_id,
                                                const std::string& event_type,
-                                               const nlohmann::ordered_json& content);
+                                               const nlohmann::ordered_json& content)
+      TANDRIL_EXCLUDES(mu_);
 
   // Megolm encryption with the room's stored outbound session. Fails with
   // "no group session created", "session has not been shared", "session
   // has expired" or "group session was discarded while encrypting" (tagged
-  // as above) or a store error.
+  // as above), a store error, or the cancellation of `ctx` while it waits
+  // for the room's turn.
   Result<nlohmann::ordered_json> encrypt(const Context& ctx, const std::string& room_id,
                                          const std::string& event_type,
-                                         const nlohmann::ordered_json& content);
+                                         const nlohmann::ordered_json& content)
+      TANDRIL_EXCLUDES(mu_);
 
   // Shares a room key for the room with every device of `user_ids`, making a
   // new outbound session when the room has none or its session is used up.
@@ -107,6 +117,9 @@ class GroupSessions {
   Result<void> share(const Context& ctx, const std::string& room_id,
                      const std::vector<std::string>& user_ids) TANDRIL_EXCLUDES(mu_);
 
+  // The shares and encryptions of the room waiting for its turn (for tests).
+  std::size_t waiting_for_turn(const std::string& room_id) TANDRIL_EXCLUDES(mu_);
+
   // A membership change in an encrypted room other than invite to join, ban
   // to leave and leave to ban discards the room's outbound session. Never
   // waits for a share that is running.
@@ -116,7 +129,7 @@ class GroupSessions {
   // is, so that a clean restart goes on at the next index; at shutdown,
   // before the store closes. A failed write is logged and leaves the row
   // ahead, which is safe.
-  void write_back_held(const Context& ctx) TANDRIL_EXCLUDES(mu_, held_mu_);
+  void write_back_held(const Context& ctx) TANDRIL_EXCLUDES(mu_);
 
  private:
   // Who a session's key went to: for each (user ID, device ID), whether the
@@ -125,44 +138,65 @@ class GroupSessions {
     std::string session_id;
     std::map<std::pair<std::string, std::string>, bool> devices;
   };
-
-  Result<void> share_locked(const Context& ctx, const std::string& room_id,
-                            const std::vector<std::string>& user_ids) TANDRIL_REQUIRES(mu_);
-  Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx, const std::string& room_id,
-                                                const std::string& event_type,
-                                                const nlohmann::ordered_json& content)
-      TANDRIL_REQUIRES(mu_);
-  Result<store::OutboundGroupSessionRecord> new_session(const Context& ctx,
-                                                        const std::string& room_id)
-      TANDRIL_REQUIRES(mu_);
-  // The rooms' outbound sessions held in memory, so that encrypting a
-  // message reads and unpickles nothing: each is the stored row as of the
-  // last write (the row is written before a ciphertext is handed out, so a
-  // restart never reuses an index). A copy is tagged with the discard
-  // generation under which it was read or stored; a discard drops it
-  // (drop_held(), through OutboundDiscards) without waiting for the
-  // encryption lock, and a user that still holds it finds its generation
-  // out of date. The record is read and changed under the encryption lock.
-  // The room's outbound session in memory. The stored row runs ahead of
-  // it: its ratchet is at `stored_index`, and every index below that was
-  // either handed out or may be skipped after a restart; an encryption at
-  // `stored_index` or beyond first moves the row kWriteAhead steps on.
+  // A room's outbound session held in memory, so that encrypting a message
+  // reads and unpickles nothing, tagged with the discard generation under
+  // which it was read or stored. The stored row runs ahead of it: its
+  // ratchet is at `stored_index`, and every index below that was either
+  // handed out or may be skipped after a restart; an encryption at
+  // `stored_index` or beyond first moves the row kWriteAhead steps on. A
+  // discard drops it (drop_held(), through OutboundDiscards) without waiting
+  // for the room's turn, and a user that still holds it finds its generation
+  // out of date. The record is read and changed only by the room's turn.
   struct HeldOutbound {
     std::uint64_t generation = 0;
     store::OutboundGroupSessionRecord record;
     std::uint32_t stored_index = 0;
   };
+  struct Room {
+    bool busy = false;        // a share or an encryption of the room has the turn
+    std::size_t waiting = 0;  // shares and encryptions waiting for the turn
+    std::shared_ptr<HeldOutbound> held;
+    // Read and written by the room's turn only (copied out and back).
+    Recipients recipients;
+  };
+  // Gives the room's turn back when it goes.
+  class Turn {
+   public:
+    Turn(GroupSessions& owner, const std::string& room_id) : owner_(owner), room_id_(room_id) {}
+    ~Turn() { owner_.end_turn(room_id_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 
+   private:
+    GroupSessions& owner_;
+    const std::string& room_id_;
+  };
+
+  // Waits until the room's turn is free and takes it; fails only when `ctx`
+  // is cancelled meanwhile.
+  Result<void> begin_turn(const Context& ctx, const std::string& room_id) TANDRIL_EXCLUDES(mu_);
+  void end_turn(const std::string& room_id) TANDRIL_EXCLUDES(mu_);
+
+  // The steps of share() and encrypt(), with the room's turn taken.
+  Result<void> share_in_turn(const Context& ctx, const std::string& room_id,
+                             const std::vector<std::string>& user_ids) TANDRIL_EXCLUDES(mu_);
+  Result<nlohmann::ordered_json> encrypt_in_turn(const Context& ctx, const std::string& room_id,
+                                                 const std::string& event_type,
+                                                 const nlohmann::ordered_json& content)
+      TANDRIL_EXCLUDES(mu_);
+  Result<store::OutboundGroupSessionRecord> new_session(const Context& ctx,
+                                                        const std::string& room_id);
   // The room's outbound session as held in memory, read from the store (and
   // held) when no copy of the discard generation `generation` is held; null
   // when the room has none.
   Result<std::shared_ptr<HeldOutbound>> held_session(const Context& ctx, const std::string& room_id,
-                                                     std::uint64_t generation) TANDRIL_REQUIRES(mu_)
-      TANDRIL_EXCLUDES(held_mu_);
+                                                     std::uint64_t generation)
+      TANDRIL_EXCLUDES(mu_);
   // Holds `held` for the room unless a discard came after its generation.
-  void hold(const std::string& room_id, std::shared_ptr<HeldOutbound> held)
-      TANDRIL_EXCLUDES(held_mu_);
-  void drop_held(const std::string& room_id) TANDRIL_EXCLUDES(held_mu_);
+  void hold(const std::string& room_id, std::shared_ptr<HeldOutbound> held) TANDRIL_EXCLUDES(mu_);
+  void drop_held(const std::string& room_id) TANDRIL_EXCLUDES(mu_);
+  Recipients recipients(const std::string& room_id) TANDRIL_EXCLUDES(mu_);
+  void set_recipients(const std::string& room_id, Recipients r) TANDRIL_EXCLUDES(mu_);
 
   Env& env_;
   OwnAccount& account_;
@@ -170,25 +204,15 @@ class GroupSessions {
   OlmTransport& olm_;
   OutboundDiscards& discards_;
 
-  // The encryption lock; guards recipients_ and the rooms' outbound rows
-  // against other shares and encryptions (a discard deletes a row without
-  // it, see outbound_discards.h). Second in the machine's lock order: taken
-  // under the helper's read lock (encrypt operation); the Olm lock, the
-  // account lock and leaf locks are taken under it. Sharing holds it across
-  // its key query, its one-time-key claim, the room-key send and the
-  // withheld notices, as the rules require: two shares for a room never run
-  // at once, so a room never gets two live sessions and a session's
-  // recipient list never misses a device that a parallel share reached. The
-  // sync task never takes it.
+  // The group-sessions lock: guards the table of rooms, held only to look
+  // at or change it. Second in the machine's lock order: taken with no lock
+  // of the machine held, or under the Olm lock (a discard's callback, when
+  // a forwarded key's key query finds a member's devices changed); under it
+  // only the discard lock is taken (the generation check of hold()).
   Mutex mu_;
-  std::map<std::string, Recipients> recipients_ TANDRIL_GUARDED_BY(mu_);  // by room ID
-
-  // The held-session lock: a leaf, taken under the encryption lock or none
-  // (a discard's callback), held only to find, add or drop an entry; it
-  // takes the discard lock under it (the generation check of hold()).
-  Mutex held_mu_;
-  std::map<std::string, std::shared_ptr<HeldOutbound>> outbound_
-      TANDRIL_GUARDED_BY(held_mu_);  // by room ID
+  // Signalled whenever a room's turn is given back.
+  CondVar turn_free_;
+  std::map<std::string, Room> rooms_ TANDRIL_GUARDED_BY(mu_);  // by room ID
 };
 
 }  // namespace tandril::matrix::crypto

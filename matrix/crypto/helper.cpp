@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <shared_mutex>
 
 #include "matrix/crypto/cross_signing.h"
 #include "matrix/crypto/machine.h"
@@ -62,20 +61,11 @@ struct CryptoHelper::Impl {
   StateStoreAdapter state_adapter;
   std::unique_ptr<store::CryptoStore> crypto_store;
   std::unique_ptr<SyncStoreAdapter> sync_adapter;
-  // The helper's reader-writer lock: taken for reading by the encrypt
-  // operation and by key-request tasks; nothing takes it for writing. First
-  // in the machine's lock order (matrix/crypto/machine.h); held for reading
-  // across the whole encrypt operation (a share's requests included) and
-  // across a key request's send, as the rules require. Declared before the
-  // machine, whose tasks use it.
-  std::shared_mutex rw_mu;
   std::unique_ptr<Machine> machine;
   LoginRequest login_request;
   // The login password, kept (wiped at the end) for the authentication of
   // a cross-signing key upload; login_request holds none.
   Secret password;
-  std::unique_ptr<Env> identity_env;
-  std::unique_ptr<OwnIdentity> identity;
   bool closed = false;
 };
 
@@ -136,19 +126,18 @@ Result<json> CryptoHelper::Impl::verify_device_keys(const Context& ctx) {
   if (entry != nullptr)
     if (auto k = entry->find("keys"); k != entry->end() && k->is_object() && !k->empty())
       keys = &*k;
-  OwnAccount& account = machine->account();
-  const bool shared = account.shared();
+  const bool shared = machine->account_shared();
   if (keys != nullptr) {
-    const std::string own_key = account.ed25519_key();
+    const std::string own_key = machine->ed25519_key();
     if (!shared) {
       // An earlier first upload reached the server but its reply was lost
       // (or the program ended before saving): the server holds exactly this
       // account's identity keys, self-signed, so the upload did succeed.
       auto self_signed = verify_signed_json(*entry, user, "ed25519:" + device, own_key);
       if (string_member(*keys, "ed25519:" + device) == own_key &&
-          string_member(*keys, "curve25519:" + device) == account.curve25519_key() &&
+          string_member(*keys, "curve25519:" + device) == machine->curve25519_key() &&
           self_signed.ok() && *self_signed) {
-        TANDRIL_TRY(account.mark_shared(ctx));
+        TANDRIL_TRY(machine->mark_account_shared(ctx));
         log.info().msg("Found this device's keys on the server, marked the account as shared");
         return std::move(resp).value();
       }
@@ -188,7 +177,7 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   if (m.client.user_id().empty() || m.client.device_id().empty())
     return Error("the client must be logged in");
 
-  m.machine = std::make_unique<Machine>(m.client, m.log, *m.crypto_store, m.state_adapter, m.rw_mu);
+  m.machine = std::make_unique<Machine>(m.client, m.log, *m.crypto_store, m.state_adapter);
   if (Result<void> r = m.machine->load_account(ctx); !r.ok())
     return Error::wrap("failed to load olm account", r.error());
 
@@ -197,26 +186,23 @@ Result<void> CryptoHelper::init(const Context& ctx) {
   // The own cross-signing identity, once this device's keys are on the
   // server: now for a device that uploaded them before, else right after
   // the first upload (the sync listener below).
-  m.identity_env = std::make_unique<Env>(Env{m.client, m.log, *m.crypto_store, m.state_adapter});
-  m.identity =
-      std::make_unique<OwnIdentity>(*m.identity_env, m.machine->account(), m.machine->devices(),
-                                    identity_settings_from_env(), std::move(m.password));
-  if (m.machine->account().shared()) TANDRIL_TRY(m.identity->run(ctx, own_keys));
+  m.machine->set_identity(identity_settings_from_env(), std::move(m.password));
+  TANDRIL_TRY(m.machine->run_identity(ctx, own_keys));
 
   Dispatcher& d = m.client.dispatcher();
   Machine* machine = m.machine.get();
-  d.on_sync([machine](const Context& c, const json& resp, std::string_view) {
-    return machine->process_sync(c, resp);
-  });
+  machine->set_decrypted_handler(
+      [&d](const Context& c, const Event& ev) { d.dispatch_event(c, ev); });
+  d.on_sync([machine](const Context& c, const json& resp, const ToDeviceEvents& to_device,
+                      std::string_view) { return machine->process_sync(c, resp, to_device); });
   d.on("m.room.member", EventClass::state,
        [machine](const Context& c, const Event& ev) { machine->handle_member_event(c, ev); });
   d.on("m.room.encrypted", EventClass::message,
-       [machine](const Context& c, const Event& ev) { machine->megolm().handle_event(c, ev); });
-  OwnIdentity* identity = m.identity.get();
-  d.on_sync([machine, identity](const Context& c, const json&, std::string_view) {
+       [machine](const Context& c, const Event& ev) { machine->handle_room_event(c, ev); });
+  d.on_sync([machine](const Context& c, const json&, const ToDeviceEvents&, std::string_view) {
     // Cancellation at shutdown is the only failure, and the sync loop sees
     // it itself.
-    if (!identity->ran() && machine->account().shared()) (void)identity->run(c);
+    (void)machine->run_identity(c);
     return true;
   });
   StateStore* state = m.client.state_store();
@@ -231,7 +217,9 @@ void CryptoHelper::bind() { impl_->client.set_crypto(this); }
 Result<void> CryptoHelper::close() {
   if (impl_->closed) return {};
   impl_->closed = true;
-  // No background task may touch the store once it is closed.
+  // No background task may touch the store once it is closed: shutdown()
+  // joins the machine's workers. The program closes the helper after the
+  // sync task and the input loop ended, so no encrypt() runs either.
   if (impl_->machine) impl_->machine->shutdown();
   return impl_->db.close();
 }
@@ -239,7 +227,6 @@ Result<void> CryptoHelper::close() {
 Result<nlohmann::ordered_json> CryptoHelper::encrypt(const Context& ctx, const std::string& room_id,
                                                      const std::string& event_type,
                                                      const ordered_json& content) {
-  std::shared_lock lock(impl_->rw_mu);
   if (!impl_->machine) return Error("the encryption helper is not initialised");
   return impl_->machine->encrypt(ctx, room_id, event_type, content);
 }

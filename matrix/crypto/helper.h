@@ -45,10 +45,11 @@ class CryptoHelper final : public CryptoProvider {
   // care of the own cross-signing identity when those keys are there
   // (matrix/crypto/cross_signing.h; TANDRIL_RECOVERY_KEY and
   // TANDRIL_RESET_IDENTITY are read from the environment here), and
-  // registers the sync listener, the membership handler, the decryption
-  // handler and the state-store updater, in this order; a second sync
-  // listener after the first takes care of the identity after the first
-  // key upload of a new device. Only a cancellation during the identity
+  // registers the machine's sync listener, its membership handler, its
+  // "m.room.encrypted" handler and the state-store updater, in this order,
+  // with the dispatcher's dispatch_event() as the machine's decrypted
+  // handler; a second sync listener after the first takes care of the
+  // identity after the first key upload of a new device. Only a cancellation during the identity
   // step fails initialisation; its other failures are logged.
   Result<void> init(const Context& ctx);
 
@@ -65,6 +66,7 @@ class CryptoHelper final : public CryptoProvider {
                                          const nlohmann::ordered_json& content) override;
 
   const logging::Logger& logger() const;
+  // The encryption machine, once init() made it (for tests).
   Machine* machine();
 
   struct Impl;

@@ -239,7 +239,6 @@ void KeyRequests::request(const std::string& room_id, const std::string& sender_
                                      device_id = device_id.empty() ? std::string("*") : device_id](
                                         std::stop_token stop) {
     const Context ctx(std::move(stop));
-    std::shared_lock helper_lock(helper_lock_);
     const std::string own_user = env_.user_id();
     const ordered_json content = {
         {"action", "request"},

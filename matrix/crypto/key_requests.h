@@ -11,26 +11,25 @@
 // machine's task group (on its "request" and "answer" lanes, so that a flood
 // of requests from others neither delays this device's own requests without
 // end nor takes more than a bounded queue); a sent request is never
-// cancelled while the program runs. Sending holds the helper's reader-writer lock for reading.
+// cancelled while the program runs, and shutdown (which joins the workers)
+// ends one still in flight.
 //
 // Thread safety: all members may be called from any task; the request table
 // has a lock of its own, held for a look-up or a change only.
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 
+#include "events/events.h"
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/olm_transport.h"
 #include "matrix/crypto/tasks.h"
-#include "events/events.h"
 #include "util/context.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
@@ -39,10 +38,8 @@ namespace tandril::matrix::crypto {
 
 class KeyRequests {
  public:
-  // `helper_lock` is the helper's reader-writer lock.
-  KeyRequests(Env& env, Devices& devices, OlmTransport& olm, TaskGroup& tasks,
-              std::shared_mutex& helper_lock)
-      : env_(env), devices_(devices), olm_(olm), tasks_(tasks), helper_lock_(helper_lock) {}
+  KeyRequests(Env& env, Devices& devices, OlmTransport& olm, TaskGroup& tasks)
+      : env_(env), devices_(devices), olm_(olm), tasks_(tasks) {}
 
   // Queues a task that sends one "m.room_key_request" for the session to
   // `device_id` of `user_id` ("*": all their devices) and to all devices of
@@ -71,9 +68,6 @@ class KeyRequests {
   Devices& devices_;
   OlmTransport& olm_;
   TaskGroup& tasks_;
-  // First in the machine's lock order; held for reading across the send of
-  // a key request, as the rules require, with nothing else taken under it.
-  std::shared_mutex& helper_lock_;
 
   // The key-request table lock: a leaf, held for a look-up or a change only.
   Mutex mu_;

@@ -4,36 +4,42 @@ namespace tandril::matrix::crypto {
 
 bool KeyWaiters::wait(const std::string& session_id, std::chrono::milliseconds timeout,
                       const std::stop_token& stop, const std::function<bool()>& arrived) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint64_t seen = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_[session_id];
     seen = generations_[session_id];
   }
-  // Leaves the table tidy however the wait ends.
-  auto done = [&](bool result) {
-    std::lock_guard lock(mu_);
-    if (--waiting_[session_id] == 0) {
-      waiting_.erase(session_id);
-      generations_.erase(session_id);
-    }
-    return result;
-  };
-  if (arrived()) return done(true);
+  if (arrived()) {
+    leave(session_id);
+    return true;
+  }
   bool notified = false;
   {
-    std::unique_lock lock(mu_);
-    notified = cv_.wait_for(lock, stop, timeout, [&] { return generations_[session_id] != seen; });
+    MutexLock lock(mu_);
+    while (!(notified = generations_[session_id] != seen) &&
+           std::chrono::steady_clock::now() < deadline)
+      if (!cv_.wait_until(mu_, stop, deadline)) break;
   }
-  if (notified) return done(true);
-  if (stop.stop_requested()) return done(false);
-  return done(arrived());
+  leave(session_id);
+  if (notified) return true;
+  if (stop.stop_requested()) return false;
+  return arrived();
+}
+
+void KeyWaiters::leave(const std::string& session_id) {
+  MutexLock lock(mu_);
+  if (--waiting_[session_id] == 0) {
+    waiting_.erase(session_id);
+    generations_.erase(session_id);
+  }
 }
 
 void KeyWaiters::notify(const std::string& session_id) {
   std::function<void(const std::string&)> listener;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = generations_.find(session_id); it != generations_.end()) ++it->second;
     listener = listener_;
   }
@@ -42,7 +48,7 @@ void KeyWaiters::notify(const std::string& session_id) {
 }
 
 void KeyWaiters::set_listener(std::function<void(const std::string&)> listener) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listener_ = std::move(listener);
 }
 

@@ -12,13 +12,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -29,24 +30,29 @@ class KeyWaiters {
   // it is asked first, and once more at the time limit. True when the
   // session (or its withheld notice) is there.
   bool wait(const std::string& session_id, std::chrono::milliseconds timeout,
-            const std::stop_token& stop, const std::function<bool()>& arrived);
+            const std::stop_token& stop, const std::function<bool()>& arrived)
+      TANDRIL_EXCLUDES(mu_);
 
   // Wakes every waiter of the session, then calls the listener with it.
-  void notify(const std::string& session_id);
+  void notify(const std::string& session_id) TANDRIL_EXCLUDES(mu_);
 
   // The function that notify() calls with the session ID, on the notifying
   // task and with no lock of this class held; it must be quick and take
   // only leaf locks. Set once, before the machine is used.
-  void set_listener(std::function<void(const std::string&)> listener);
+  void set_listener(std::function<void(const std::string&)> listener) TANDRIL_EXCLUDES(mu_);
 
  private:
+  // Leaves the table tidy once a wait ended.
+  void leave(const std::string& session_id) TANDRIL_EXCLUDES(mu_);
+
   // The key-waiter lock: a leaf (taken with any other lock held or none,
   // nothing taken under it); the waits release it while they sleep.
-  std::mutex mu_;  // guards generations_, waiting_, listener_
-  std::condition_variable_any cv_;
-  std::map<std::string, std::uint64_t> generations_;  // bumped by notify(), per waited session
-  std::map<std::string, int> waiting_;                // number of waiters per session
-  std::function<void(const std::string&)> listener_;
+  Mutex mu_;
+  CondVar cv_;
+  // Bumped by notify(), per waited session.
+  std::map<std::string, std::uint64_t> generations_ TANDRIL_GUARDED_BY(mu_);
+  std::map<std::string, int> waiting_ TANDRIL_GUARDED_BY(mu_);  // waiters per session
+  std::function<void(const std::string&)> listener_ TANDRIL_GUARDED_BY(mu_);
 };
 
 }  // namespace tandril::matrix::crypto

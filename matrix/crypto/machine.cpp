@@ -9,8 +9,7 @@ namespace tandril::matrix::crypto {
 
 using nlohmann::json;
 
-Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
-                 std::shared_mutex& helper_lock)
+Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state)
     : env_{client, std::move(log), store, state},
       tasks_(env_.log),
       discards_(store),
@@ -18,57 +17,105 @@ Machine::Machine(Client& client, logging::Logger log, store::CryptoStore& store,
       devices_(env_, account_, discards_),
       olm_(env_, account_, devices_, tasks_),
       group_sessions_(env_, account_, devices_, olm_, discards_),
-      key_requests_(env_, devices_, olm_, tasks_, helper_lock),
+      key_requests_(env_, devices_, olm_, tasks_),
       megolm_(env_, account_, devices_, waiters_, tasks_, key_requests_),
       room_keys_(env_, devices_, waiters_, key_requests_) {}
 
+Machine::~Machine() { end_background(); }
+
+void Machine::shutdown() {
+  end_background();
+  group_sessions_.write_back_held(Context());
+}
+
+void Machine::end_background() {
+  tasks_.shutdown();
+  megolm_.end_waits();
+}
+
+Result<void> Machine::load_account(const Context& ctx) { return account_.load(ctx); }
+bool Machine::account_shared() const { return account_.shared(); }
+const std::string& Machine::ed25519_key() const { return account_.ed25519_key(); }
+const std::string& Machine::curve25519_key() const { return account_.curve25519_key(); }
+Result<void> Machine::mark_account_shared(const Context& ctx) { return account_.mark_shared(ctx); }
+
+void Machine::set_identity(IdentitySettings settings, Secret password) {
+  identity_ = std::make_unique<OwnIdentity>(env_, account_, devices_, std::move(settings),
+                                            std::move(password));
+}
+
+Result<void> Machine::run_identity(const Context& ctx, const json& own_keys_reply) {
+  if (!identity_ || identity_->ran() || !account_.shared()) return {};
+  if (own_keys_reply.is_null()) return identity_->run(ctx);
+  return identity_->run(ctx, own_keys_reply);
+}
+
+void Machine::set_decrypted_handler(DecryptedHandler handler) {
+  megolm_.set_decrypted_handler(std::move(handler));
+}
+
+void Machine::handle_room_event(const Context& ctx, const Event& event) {
+  megolm_.handle_event(ctx, event);
+}
+
+void Machine::handle_member_event(const Context& ctx, const Event& event) {
+  group_sessions_.handle_member_event(ctx, event);
+}
+
+Result<nlohmann::ordered_json> Machine::encrypt(const Context& ctx, const std::string& room_id,
+                                                const std::string& event_type,
+                                                const nlohmann::ordered_json& content) {
+  return group_sessions_.encrypt_event(ctx, room_id, event_type, content);
+}
+
+Result<bool> Machine::process_sync(const Context& ctx, const json& response,
+                                   const ToDeviceEvents& to_device) {
+  begin_sync(ctx, response);
+  for (const ToDeviceEvent& e : to_device) TANDRIL_TRY(handle_entry(ctx, e));
+  end_sync(ctx, response);
+  return true;
+}
+
 Result<bool> Machine::process_sync(const Context& ctx, const json& response) {
+  begin_sync(ctx, response);
+  // Nothing else needs these events: each is parsed as it is handled.
+  if (auto td = response.find("to_device"); td != response.end() && td->is_object())
+    if (auto events = td->find("events"); events != td->end() && events->is_array())
+      for (const json& obj : *events) TANDRIL_TRY(handle_entry(ctx, parse_to_device_event(obj)));
+  end_sync(ctx, response);
+  return true;
+}
+
+void Machine::begin_sync(const Context& ctx, const json& response) {
   // Runs before the response's room events are dispatched.
   megolm_.begin_response();
   if (auto it = response.find("device_lists"); it != response.end())
     devices_.handle_device_list_changes(ctx, *it);
-  if (auto td = response.find("to_device"); td != response.end() && td->is_object()) {
-    if (auto events = td->find("events"); events != td->end() && events->is_array()) {
-      for (const json& obj : *events) {
-        auto ev = event_from_json(json(obj), "", EventClass::to_device);
-        if (!ev.ok()) {
-          env_.log.warn()
-              .str("event_type", obj.is_object() && obj.contains("type") && obj["type"].is_string()
-                                     ? obj["type"].get<std::string>()
-                                     : std::string())
-              .err(ev.error())
-              .msg("Failed to parse to-device event");
-          continue;
-        }
-        auto content = parse_content(ev->type, ev->cls, ev->raw);
-        if (!content.ok()) {
-          env_.log.warn()
-              .str("event_type", ev->type)
-              .err(content.error())
-              .msg("Failed to parse to-device event");
-          continue;
-        }
-        ev->content = std::move(content).value();
-        TANDRIL_TRY(handle_to_device(ctx, *ev, obj));
-      }
-    }
-  }
-  account_.handle_otk_counts(ctx, response);
-  (void)hash_pruner_.after_sync(env_.store, ctx, std::chrono::system_clock::now());
-  return true;
 }
 
-Result<void> Machine::handle_to_device(const Context& ctx, const Event& event, const json& raw) {
-  if (raw.is_object() && raw.contains("to_user_id")) {
-    if (string_member(raw, "to_user_id") != env_.user_id() ||
-        string_member(raw, "to_device_id") != env_.device_id()) {
-      env_.log.debug()
-          .str("to_user_id", string_member(raw, "to_user_id"))
-          .str("to_device_id", string_member(raw, "to_device_id"))
-          .msg("Dropping to-device event targeted to someone else");
-      return {};
-    }
+void Machine::end_sync(const Context& ctx, const json& response) {
+  account_.handle_otk_counts(ctx, response);
+  (void)hash_pruner_.after_sync(env_.store, ctx, std::chrono::system_clock::now());
+}
+
+Result<void> Machine::handle_entry(const Context& ctx, const ToDeviceEvent& e) {
+  if (e.error) {
+    env_.log.warn().str("event_type", e.type).err(*e.error).msg("Failed to parse to-device event");
+    return {};
   }
+  return handle_to_device(ctx, e);
+}
+
+Result<void> Machine::handle_to_device(const Context& ctx, const ToDeviceEvent& entry) {
+  if (entry.addressed &&
+      (entry.to_user_id != env_.user_id() || entry.to_device_id != env_.device_id())) {
+    env_.log.debug()
+        .str("to_user_id", entry.to_user_id)
+        .str("to_device_id", entry.to_device_id)
+        .msg("Dropping to-device event targeted to someone else");
+    return {};
+  }
+  const Event& event = *entry.event;
   logging::Logger log = env_.log.with_str("trace_id", trace_id())
                             .with_str("sender", event.sender)
                             .with_str("type", event.type);
@@ -110,7 +157,7 @@ Result<void> Machine::handle_olm_event(const Context& ctx, const logging::Logger
     if (forwarder) room_keys_.fetch_forwarder(ctx, *forwarder);
     // The Olm lock is held from the decryption until the batch of what it
     // changed is stored, with the payload handled in between.
-    auto olm_lock = olm_.lock();
+    MutexLock olm_lock(olm_.mutex());
     auto decrypted = olm_.decrypt(ctx, event);
     if (!decrypted.ok()) {
       log.error().err(decrypted.error()).msg("Failed to decrypt to-device event");

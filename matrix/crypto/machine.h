@@ -1,6 +1,11 @@
-// The encryption machine: this device's end-to-end encryption, as a router
-// of what the sync brings and what the program sends to the rooms that do
-// the work.
+// The encryption machine: this device's end-to-end encryption, and the one
+// door through which the encryption helper reaches it. The helper hands it
+// what the sync brings (a response's to-device events, device-list changes
+// and one-time-key counts; each "m.room.encrypted" room event; each
+// membership change) and what the program sends (encrypt()), and gets the
+// decrypted room events back through the handler it registers
+// (set_decrypted_handler()). The parts below do the work; none of them is
+// handed out.
 //
 //   account.h         the own Olm account, device keys, one-time-key upload
 //   devices.h         device lists, key queries, cross-signing, trust levels
@@ -11,47 +16,33 @@
 //   room_keys.h       incoming room keys, forwarded keys and withheld notices
 //   megolm_decryption.h  decrypting room events, waiting for missing keys
 //   key_requests.h    asking for missing keys, answering others' requests
+//   cross_signing.h   the account's own cross-signing identity
 //   key_waits.h, tasks.h  key waiters and the pool of background workers
 //
-// The encryption helper creates the machine at initialisation, loads the
-// account through it, registers process_sync() as a sync listener and
-// handle_member_event() as the "m.room.member" handler, and calls encrypt()
-// for events sent into encrypted rooms.
+// No lock of the machine is held across a request to the homeserver but
+// the one-time-key upload lock, which keeps uploads one at a time, and the
+// Olm lock while a decrypted to-device payload is handled, which for a
+// forwarded key may query keys (handle_olm_event()). A room's shares and
+// encryptions take turns (group_sessions.h), waited for with no lock held.
+// Background work runs on the task group's four workers, which shutdown()
+// joins before the store closes.
 //
-// Lock order, outermost first; a lock may be taken only with locks above it
-// held (each declaration repeats its place):
-//   1. the helper's reader-writer lock (helper.cpp), read by the encrypt
-//      operation and by the key-request task while it sends;
-//   2. the encryption lock (GroupSessions::mu_);
-//   3. the Olm lock (OlmTransport::olm_mu_);
-//   4. the account lock (OwnAccount::account_mu_).
-// The one-time-key upload lock (OwnAccount::otk_upload_mu_) is taken with
-// nothing held, and only the account lock under it. The decryption lock
-// (MegolmDecryption::decrypt_mu_) is taken with nothing of the machine held.
-// Leaves, taken under any of those and taking nothing themselves: the repair
-// lock, the key-request table lock, the key-waiter lock, the long-wait lock,
-// the own cross-signing keys lock, the key-query lock, the task-group lock,
-// and the crypto store's two locks (store/crypto_store.h). The discard lock
-// (OutboundDiscards::mu_) is taken under any of the numbered ones and takes
-// only the crypto store's locks; it is held across one store write, inside
-// a transaction begun before it was taken, and never across a request.
-//
-// Requests and store writes: only the encryption lock (sharing a room key),
-// the Olm lock (sending Olm-encrypted payloads, and a decryption until what
-// it changed is stored), the upload lock (sharing keys), the decryption lock
-// (a session's ratchet-safety record) and the helper's read lock (a key
-// request) are held across them, because those rules say so; each
-// declaration says why.
+// Lock order (each declaration names its place):
+//   1. upload (OwnAccount), Olm (OlmTransport), decryption (MegolmDecryption): with none held
+//   2. under any of 1 or none: account; group sessions (GroupSessions), then discard
+//   3. leaves under any: repair, long-wait, key-waiter, key-request, devices, tasks; crypto store
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 
 #include "events/events.h"
 #include "logging/logger.h"
 #include "matrix/client.h"
 #include "matrix/crypto/account.h"
+#include "matrix/crypto/cross_signing.h"
 #include "matrix/crypto/devices.h"
 #include "matrix/crypto/env.h"
 #include "matrix/crypto/group_sessions.h"
@@ -62,75 +53,108 @@
 #include "matrix/crypto/outbound_discards.h"
 #include "matrix/crypto/room_keys.h"
 #include "matrix/crypto/tasks.h"
+#include "matrix/dispatcher.h"
 #include "store/crypto_store.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace tandril::matrix::crypto {
 
+// Reaches the machine's parts in unit tests; defined in
+// tests/matrix/machine_access.h.
+class MachineTestAccess;
+
+// What the decrypted room events go to: the helper's dispatch.
+using DecryptedHandler = std::function<void(const Context&, const Event&)>;
+
 class Machine {
  public:
-  // `client`, `store`, `state` and `helper_lock` (the helper's
-  // reader-writer lock) must outlive the machine. `log` is the helper's
-  // logger (component "crypto").
-  Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state,
-          std::shared_mutex& helper_lock);
+  // `client`, `store` and `state` must outlive the machine. `log` is the
+  // helper's logger (component "crypto").
+  Machine(Client& client, logging::Logger log, store::CryptoStore& store, StateStore& state);
   // Ends the background tasks (as shutdown() does, without its writes).
-  ~Machine() { end_background(); }
+  ~Machine();
 
   // Ends every background task: waits end at once (their events given up),
   // the rest are cancelled and joined, queued work is dropped; then writes
-  // the outbound sessions held in memory back exactly. Call before the store
-  // closes.
-  void shutdown() {
-    end_background();
-    group_sessions_.write_back_held(Context());
-  }
+  // the rooms' outbound sessions held in memory back exactly (their rows
+  // run ahead while the program runs). After it no task of the machine
+  // runs, so the store may close. Call it before the
+  // store closes, with no encrypt() running (the helper calls it once the
+  // sync task and the input loop have ended).
+  void shutdown();
+
+  // Start-up, in this order: load_account(), the device key check with the
+  // account facts below, then set_identity() and run_identity().
 
   // Loads the stored account, or generates a new one in memory.
-  Result<void> load_account(const Context& ctx) { return account_.load(ctx); }
+  Result<void> load_account(const Context& ctx);
+  // Whether the account's device keys were uploaded, and its identity keys
+  // (fixed once loaded).
+  bool account_shared() const;
+  const std::string& ed25519_key() const;
+  const std::string& curve25519_key() const;
+  // Marks the account shared and saves it: a start that finds this account's
+  // own keys on the server although the account was never marked shared.
+  Result<void> mark_account_shared(const Context& ctx);
+
+  // Makes the own cross-signing identity step (cross_signing.h) with what
+  // the operator set and the login password.
+  void set_identity(IdentitySettings settings, Secret password);
+  // Runs the identity step once the account is shared, at most once:
+  // `own_keys_reply` is the device key check's key query reply, or null to
+  // query anew (after the first key upload of a new device). Does nothing
+  // before set_identity(), before the account is shared, or once it ran.
+  // Fails only when `ctx` is cancelled.
+  Result<void> run_identity(const Context& ctx, const nlohmann::json& own_keys_reply = nullptr);
+
+  // Where decrypted room events go, on the task that decrypted them: the
+  // sync task (inside handle_room_event(), so that an exception there
+  // reaches the dispatcher that called it) or a background worker (a late
+  // decryption; its exception is logged). Set before the first sync.
+  void set_decrypted_handler(DecryptedHandler handler);
 
   // The sync listener: a new response for the decryption's waits,
-  // device-list changes, to-device events, one-time-key counts, the Olm hash
-  // save point, in this order. Lets the dispatch go on; fails only when what
-  // a decrypted to-device event changed could not be stored because the
+  // device-list changes, `to_device` (the response's to-device events,
+  // parsed once by the sync loop), one-time-key counts, the Olm hash save
+  // point, in this order. Lets the dispatch go on; fails only when what a
+  // decrypted to-device event changed could not be stored because the
   // database is unavailable (disk full, I/O error): the sync then ends
   // before its position is saved, so that the event comes again on the next
   // start instead of being lost with its one-time key.
+  Result<bool> process_sync(const Context& ctx, const nlohmann::json& response,
+                            const ToDeviceEvents& to_device);
+  // The same, with the to-device events of `response` (a whole response
+  // document), each parsed as it is handled.
   Result<bool> process_sync(const Context& ctx, const nlohmann::json& response);
 
+  // An "m.room.encrypted" room event: decrypted (waiting for a missing key)
+  // and handed to the decrypted handler.
+  void handle_room_event(const Context& ctx, const Event& event);
+
   // The membership handler of encrypted rooms.
-  void handle_member_event(const Context& ctx, const Event& event) {
-    group_sessions_.handle_member_event(ctx, event);
-  }
+  void handle_member_event(const Context& ctx, const Event& event);
 
   // The encrypted content for an event sent into an encrypted room.
   Result<nlohmann::ordered_json> encrypt(const Context& ctx, const std::string& room_id,
                                          const std::string& event_type,
-                                         const nlohmann::ordered_json& content) {
-    return group_sessions_.encrypt_event(ctx, room_id, event_type, content);
-  }
-
-  OwnAccount& account() { return account_; }
-  Devices& devices() { return devices_; }
-  OlmTransport& olm() { return olm_; }
-  GroupSessions& group_sessions() { return group_sessions_; }
-  OutboundDiscards& discards() { return discards_; }
-  KeyWaiters& waiters() { return waiters_; }
-  TaskGroup& tasks() { return tasks_; }
-  KeyRequests& key_requests() { return key_requests_; }
-  MegolmDecryption& megolm() { return megolm_; }
-  RoomKeys& room_keys() { return room_keys_; }
-
-  // Handles one parsed to-device event; `raw` is the event object as it
-  // came. Fails as process_sync() does.
-  Result<void> handle_to_device(const Context& ctx, const Event& event, const nlohmann::json& raw);
+                                         const nlohmann::ordered_json& content);
 
  private:
-  void end_background() {
-    tasks_.shutdown();
-    megolm_.end_waits();
-  }
+  friend class MachineTestAccess;
+
+  // shutdown() without its writes.
+  void end_background();
+
+  // The steps of process_sync() before and after the to-device events.
+  void begin_sync(const Context& ctx, const nlohmann::json& response);
+  void end_sync(const Context& ctx, const nlohmann::json& response);
+  // One entry of the to-device list: skipped with a warning when it did not
+  // parse, else handled.
+  Result<void> handle_entry(const Context& ctx, const ToDeviceEvent& entry);
+  // Handles one to-device event; fails as process_sync() does.
+  Result<void> handle_to_device(const Context& ctx, const ToDeviceEvent& event);
   Result<void> handle_olm_event(const Context& ctx, const logging::Logger& log, const Event& event);
 
   Env env_;
@@ -145,7 +169,8 @@ class Machine {
   KeyRequests key_requests_;
   MegolmDecryption megolm_;
   RoomKeys room_keys_;
-  store::OlmHashPruner hash_pruner_;  // used on the sync task only
+  std::unique_ptr<OwnIdentity> identity_;  // set at start-up, used on the sync task
+  store::OlmHashPruner hash_pruner_;       // used on the sync task only
 };
 
 }  // namespace tandril::matrix::crypto

@@ -128,7 +128,7 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
   // not overwritten, and both records reach the file in one commit, before
   // the event is handed on. The decryption lock keeps two tasks decrypting
   // with one session from waiting on each other's write lock.
-  std::unique_lock lock(decrypt_mu_);
+  ReleasableMutexLock lock(decrypt_mu_);
   std::optional<MegolmPayload> payload;
   Content parsed;
   std::int64_t index = 0;
@@ -211,7 +211,7 @@ Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) 
         staged = true;
         return {};
       });
-  lock.unlock();
+  lock.release();
   if (!done.ok()) {
     // The checks' own failures come as they are; the transaction's begin
     // fails the read of the session, and the batch's write or commit the
@@ -361,7 +361,7 @@ void MegolmDecryption::handle_event(const Context& ctx, const Event& event) {
   }
   // On the sync task a handler's exception goes to the dispatcher that
   // called this handler.
-  env_.client.dispatcher().dispatch_event(ctx, *result);
+  if (decrypted_) decrypted_(ctx, *result);
 }
 
 void MegolmDecryption::begin_response() {
@@ -520,7 +520,7 @@ void MegolmDecryption::finish(const Context& ctx, const std::string& session_id,
       continue;
     }
     try {
-      env_.client.dispatcher().dispatch_event(ctx, *result);
+      if (decrypted_) decrypted_(ctx, *result);
     } catch (const std::exception& e) {
       log.error().err(Error(e.what())).msg("Failed to handle decrypted event");
     } catch (...) {

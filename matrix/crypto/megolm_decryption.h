@@ -1,11 +1,11 @@
 // Decrypting received room events: the "m.room.encrypted" handler with its
 // waits for missing room keys, and Megolm decryption with its checks.
 //
-// The helper registers handle_event() for "m.room.encrypted" message events;
+// The machine hands it every "m.room.encrypted" room event (handle_event());
 // it decrypts on the sync task and, for a missing session, waits there for
 // a moment, then puts the event into a long wait in the background (up to
-// 22 s more) and requests the key. What decrypts is dispatched again through
-// the client's dispatcher, on the task that decrypted it.
+// 22 s more) and requests the key. What decrypts goes to the decrypted
+// handler (the helper's dispatch), on the task that decrypted it.
 //
 // What one sync response can cost the sync task is bounded: the machine
 // calls begin_response() as each response begins, and all the events of that
@@ -30,14 +30,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "events/events.h"
 #include "logging/logger.h"
 #include "matrix/crypto/account.h"
 #include "matrix/crypto/devices.h"
@@ -45,7 +46,6 @@
 #include "matrix/crypto/key_requests.h"
 #include "matrix/crypto/key_waits.h"
 #include "matrix/crypto/tasks.h"
-#include "events/events.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/mutex.h"
@@ -62,7 +62,14 @@ class MegolmDecryption {
   MegolmDecryption(Env& env, OwnAccount& account, Devices& devices, KeyWaiters& waiters,
                    TaskGroup& tasks, KeyRequests& requests);
 
-  // The "m.room.encrypted" handler.
+  // Where decrypted events go (the machine's decrypted handler); set before
+  // the first event is handled.
+  void set_decrypted_handler(std::function<void(const Context&, const Event&)> handler) {
+    decrypted_ = std::move(handler);
+  }
+
+  // The "m.room.encrypted" handler: decrypts the event, waiting for a
+  // missing session, and hands what decrypted to the decrypted handler.
   void handle_event(const Context& ctx, const Event& event);
 
   // A sync response begins: its events get a new deadline for waiting on
@@ -134,6 +141,8 @@ class MegolmDecryption {
   KeyWaiters& waiters_;
   TaskGroup& tasks_;
   KeyRequests& requests_;
+  // Set before the first event, read-only afterwards.
+  std::function<void(const Context&, const Event&)> decrypted_;
 
   // How long the events of one sync response may wait for their sessions on
   // the sync task together, and how long each then waits in the background.
@@ -147,10 +156,10 @@ class MegolmDecryption {
   // read, the message index and the ratchet-safety record written), so that
   // decryptions take the write lock one at a time; the trust look-up, which
   // may query keys, runs after it is released.
-  std::mutex decrypt_mu_;
+  Mutex decrypt_mu_;
 
   // The long-wait lock: a leaf, held for a look-up or a change only.
-  Mutex waits_mu_;
+  Mutex waits_mu_ TANDRIL_ACQUIRED_AFTER(decrypt_mu_);
   // The running long waits. An entry exists from the event that starts the
   // wait until the session arrives or its last event is given up.
   std::map<WaitKey, LongWait> long_waits_ TANDRIL_GUARDED_BY(waits_mu_);

@@ -15,18 +15,18 @@ void append_quoted(std::string& out, std::string_view s) { out += ordered_json(s
 }  // namespace
 
 void OlmTransport::mark_for_repair(const std::string& identity_key) {
-  MutexLock lock(repair_mu_);
+  MutexLock lock(marks_mu_);
   repair_marks_.insert(identity_key);
 }
 
 bool OlmTransport::marked_for_repair(const std::string& identity_key) {
-  MutexLock lock(repair_mu_);
+  MutexLock lock(marks_mu_);
   return repair_marks_.contains(identity_key);
 }
 
 Result<bool> OlmTransport::needs_session(const Context& ctx, const store::DeviceRecord& device) {
   {
-    MutexLock lock(repair_mu_);
+    MutexLock lock(marks_mu_);
     if (repair_marks_.erase(device.identity_key) > 0) return true;
   }
   TANDRIL_ASSIGN(bool has, env_.store.has_session(ctx, device.identity_key));
@@ -36,19 +36,53 @@ Result<bool> OlmTransport::needs_session(const Context& ctx, const store::Device
 Result<void> OlmTransport::create_missing_sessions(
     const Context& ctx, const std::vector<store::DeviceRecord>& devices) {
   std::map<std::string, DeviceMap> asked;
+  std::vector<std::string> waited;  // the keys another call is claiming
+  // The keys this call claims, given back however it ends.
+  struct Claims {
+    OlmTransport& owner;
+    std::vector<std::string> keys;
+    void release() {
+      if (keys.empty()) return;
+      {
+        MutexLock lock(owner.marks_mu_);
+        for (const std::string& key : keys) owner.claiming_.erase(key);
+      }
+      keys.clear();
+      owner.claimed_.notify_all();
+    }
+    ~Claims() { release(); }
+  } mine{*this, {}};
   ordered_json wanted = ordered_json::object();
   for (const store::DeviceRecord& d : devices) {
     if (asked[d.user_id].contains(d.device_id)) continue;
     TANDRIL_ASSIGN(bool needed, needs_session(ctx, d));
     if (!needed) continue;
+    {
+      MutexLock lock(marks_mu_);
+      if (!claiming_.insert(d.identity_key).second) {
+        waited.push_back(d.identity_key);
+        continue;
+      }
+    }
+    mine.keys.push_back(d.identity_key);
     asked[d.user_id][d.device_id] = d;
     wanted[d.user_id][d.device_id] = kSignedCurve25519;
   }
-  if (wanted.empty()) return {};
-  ordered_json body = {{"one_time_keys", std::move(wanted)}, {"timeout", 10000}};
-  auto reply = env_.client.claim_keys(ctx, body);
-  if (!reply.ok()) return Error::wrap("failed to claim keys", reply.error());
-  apply_claim_reply(ctx, asked, *reply);
+  if (!wanted.empty()) {
+    ordered_json body = {{"one_time_keys", std::move(wanted)}, {"timeout", 10000}};
+    auto reply = env_.client.claim_keys(ctx, body);
+    if (!reply.ok()) return Error::wrap("failed to claim keys", reply.error());
+    apply_claim_reply(ctx, asked, *reply);
+  }
+  // Another caller's claim ends with its sessions stored (or none, when it
+  // got no key); this call then finds what that one made. Its own claims
+  // end first, so that two calls never wait for each other.
+  mine.release();
+  MutexLock lock(marks_mu_);
+  for (const std::string& key : waited)
+    while (claiming_.contains(key))
+      if (!claimed_.wait(marks_mu_, ctx.stop_token()))
+        return Error::wrap("failed to claim keys", Context::canceled_error());
   return {};
 }
 
@@ -179,9 +213,12 @@ Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
 Result<void> OlmTransport::send_encrypted(const Context& ctx, const store::DeviceRecord& device,
                                           std::string_view type, const ordered_json& content) {
   TANDRIL_TRY(create_missing_sessions(ctx, {device}));
-  auto olm_lock = lock();
-  TANDRIL_ASSIGN(ordered_json encrypted, encrypt_locked(ctx, device, type, content));
-  ordered_json messages = {{device.user_id, {{device.device_id, std::move(encrypted)}}}};
+  ordered_json messages;
+  {
+    MutexLock olm_lock(olm_mu_);
+    TANDRIL_ASSIGN(ordered_json encrypted, encrypt_locked(ctx, device, type, content));
+    messages = {{device.user_id, {{device.device_id, std::move(encrypted)}}}};
+  }
   return env_.client.send_to_device(ctx, "m.room.encrypted", messages);
 }
 
@@ -373,7 +410,7 @@ void OlmTransport::repair(const Context& ctx, const std::string& user_id,
   logging::Logger log = env_.log.with_str("sender_key", sender_key).with_str("user_id", user_id);
   const auto t = std::chrono::system_clock::now();
   {
-    MutexLock lock(repair_mu_);
+    MutexLock lock(marks_mu_);
     auto it = last_repair_.find(sender_key);
     if (it != last_repair_.end() && t - it->second < 1h) {
       log.debug()

@@ -8,21 +8,21 @@
 // call it to deliver room keys; the receiving side sends forwarded keys and
 // "m.dummy" through it and marks keys for repair.
 //
-// Locks: the Olm lock guards every Olm encryption and decryption and the
-// sending of Olm-encrypted to-device events, and with them every use of an
-// Olm session object that the crypto store holds (the store shares one
-// object per session between its callers and does not guard it). Sharing a
-// room key holds the encryption lock and then takes the Olm lock; nothing
-// takes them the other way round. With the Olm lock held, only the account
-// lock (through OwnAccount) and leaf locks (the repair lock, the task
-// group's, the crypto store's) are taken. The repair marks have a lock of
-// their own, held for a look-up or a change only.
+// Locks: the Olm lock guards every use of an Olm session object that the
+// crypto store holds (the store shares one object per session between its
+// callers and does not guard it): each Olm encryption, with the store write
+// of the session's new state, and each decryption until what it changed is
+// stored. No send and no claim runs under it: a payload is encrypted (and
+// its session stored) under it and sent once it is released, and one-time
+// keys are claimed before it is taken. Under it only locks of the second and
+// third lines of the machine's order are taken (machine.h). The repair
+// marks and the claims in flight have a lock of their own, held for a
+// look-up or a change only.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -73,16 +73,22 @@ class OlmTransport {
   OlmTransport(Env& env, OwnAccount& account, Devices& devices, TaskGroup& tasks)
       : env_(env), account_(account), devices_(devices), tasks_(tasks) {}
 
-  // The Olm lock.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(olm_mu_); }
+  // The Olm lock, for the callers that decrypt (decrypt() to commit()) or
+  // encrypt (encrypt_locked()) under it.
+  Mutex& mutex() TANDRIL_RETURN_CAPABILITY(olm_mu_) { return olm_mu_; }
 
   // Creates Olm sessions for those of `devices` that need one: no stored
   // session with their Curve25519 key, or a repair mark (consumed here).
   // Claims one-time keys for all of them in one request; a device for which
-  // the server returns no usable key stays without a session. Fails with
-  // "failed to claim keys: <cause>".
+  // the server returns no usable key stays without a session. A device
+  // whose key another caller is claiming just now (a share of another
+  // room, a repair) is not claimed again: this call waits for that claim's
+  // end instead, with no lock held, so that the device does not spend two
+  // one-time keys on two sessions. Fails with "failed to claim keys:
+  // <cause>", or with the cancellation of `ctx` while it waits.
   Result<void> create_missing_sessions(const Context& ctx,
-                                       const std::vector<store::DeviceRecord>& devices);
+                                       const std::vector<store::DeviceRecord>& devices)
+      TANDRIL_EXCLUDES(marks_mu_);
 
   // Checks the keys of a keys/claim reply and creates and stores a session
   // for each good one, for the devices in `asked` (by user ID, then device
@@ -92,36 +98,38 @@ class OlmTransport {
 
   // The Olm-encrypted to-device content carrying `type` and `content` for
   // `device`, encrypted with the session of its key most recently used for
-  // decryption. The caller holds the Olm lock. Fails with "didn't find
-  // created outbound session for device <device ID> of <user ID>" when there
-  // is no session.
+  // decryption; the session's new state is stored before this returns, so
+  // that the ciphertext never leaves ahead of it. The caller holds the Olm
+  // lock, and sends the content once it released it. Fails with "didn't
+  // find created outbound session for device <device ID> of <user ID>" when
+  // there is no session.
   Result<nlohmann::ordered_json> encrypt_locked(const Context& ctx,
                                                 const store::DeviceRecord& device,
                                                 std::string_view type,
-                                                const nlohmann::ordered_json& content);
+                                                const nlohmann::ordered_json& content)
+      TANDRIL_REQUIRES(olm_mu_);
   // The same with `content` already serialised (content.dump()): a share
   // serialises its room key once for all its devices. The session's new
   // state goes into `changes`, which the caller applies (a share: one batch
   // for all its devices).
-  Result<nlohmann::ordered_json> encrypt_dumped_locked(const Context& ctx,
-                                                       const store::DeviceRecord& device,
-                                                       std::string_view type,
-                                                       std::string_view content_json,
-                                                       store::CryptoChanges& changes);
+  Result<nlohmann::ordered_json> encrypt_dumped_locked(
+      const Context& ctx, const store::DeviceRecord& device, std::string_view type,
+      std::string_view content_json, store::CryptoChanges& changes) TANDRIL_REQUIRES(olm_mu_);
   // Logs the sessions of a failed batch of encryptions.
   void encrypt_not_stored(const store::CryptoChanges& changes, const Error& error);
 
   // Sends one Olm-encrypted payload to one device, creating the Olm session
-  // first when it needs one.
+  // first when it needs one. Takes the Olm lock for the encryption only.
   Result<void> send_encrypted(const Context& ctx, const store::DeviceRecord& device,
-                              std::string_view type, const nlohmann::ordered_json& content);
+                              std::string_view type, const nlohmann::ordered_json& content)
+      TANDRIL_EXCLUDES(olm_mu_);
 
   // Decrypts an Olm-encrypted to-device event and checks its payload. The
   // caller holds the Olm lock from here until the batch with changes() was
   // applied, or until abandon(). Fails with "duplicate olm message", "failed
   // to decrypt olm event: <cause>", the payload checks' texts and the format
   // checks' texts; a failure that a new session would mend starts a repair.
-  Result<OlmDecryption> decrypt(const Context& ctx, const Event& event);
+  Result<OlmDecryption> decrypt(const Context& ctx, const Event& event) TANDRIL_REQUIRES(olm_mu_);
   // Adds what decrypt() changed to the operation's batch: the session (new
   // or moved on), the account without the used one-time key, the hash.
   void changes(const OlmDecryption& decryption, store::CryptoChanges& out);
@@ -152,7 +160,8 @@ class OlmTransport {
 
  private:
   // Whether `device` needs a new session; consumes its repair mark.
-  Result<bool> needs_session(const Context& ctx, const store::DeviceRecord& device);
+  Result<bool> needs_session(const Context& ctx, const store::DeviceRecord& device)
+      TANDRIL_EXCLUDES(marks_mu_);
   void create_session(const Context& ctx, const store::DeviceRecord& device,
                       const std::string& key_id, const nlohmann::json& key);
   // Steps 3 to 6 of a decryption: the plaintext, with the session used.
@@ -165,25 +174,30 @@ class OlmTransport {
   Devices& devices_;
   TaskGroup& tasks_;
 
-  // The Olm lock; guards the use of the stored Olm session objects. Third in
-  // the machine's lock order: taken with nothing held, or under the helper's
-  // read lock and the encryption lock; only the account lock and leaf locks
-  // are taken under it. It is held across requests and store writes where
-  // the rules require it: sending an Olm-encrypted payload (send_encrypted(),
-  // and the room keys of a share), so that payloads leave in the order their
-  // sessions' ratchets moved and no two tasks encrypt with one session at
-  // once; and from a decryption until the batch of what it changed was
-  // stored, with the payload handled in between (a forwarded key that needs
-  // a key query gives the decryption up and makes the query without it), so
-  // that a redelivered copy of the event is judged against the stored hash
-  // and session, never against a half-stored decryption.
-  std::mutex olm_mu_;
+  // The Olm lock; guards the use of the stored Olm session objects. First
+  // in the machine's lock order: taken with no lock of the machine held.
+  // Held across store writes, not across this transport's requests: an
+  // encryption stores the session's new state before its ciphertext is
+  // handed out (so a restart never reuses a ratchet step), and a decryption
+  // holds it until the batch of what it changed was stored, with the payload
+  // handled in between (a forwarded key that needs a key query gives the
+  // decryption up and makes the query without it), so that a redelivered
+  // copy of the event is judged against the stored hash and session, never
+  // against a half-stored decryption. Two payloads encrypted with one
+  // session may leave in either order: Olm's receiving ratchet takes
+  // messages out of order.
+  Mutex olm_mu_;
 
-  // The repair lock: a leaf, held for a look-up or a change of the marks.
-  Mutex repair_mu_;
-  std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(repair_mu_);
+  // The marks lock: a leaf, held for a look-up or a change of the repair
+  // marks, the repair times and the claims in flight only; waiters for a
+  // claim sleep on claimed_ with it released.
+  Mutex marks_mu_ TANDRIL_ACQUIRED_AFTER(olm_mu_);
+  CondVar claimed_;  // signalled whenever claims end
+  std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(marks_mu_);
   std::map<std::string, std::chrono::system_clock::time_point> last_repair_
-      TANDRIL_GUARDED_BY(repair_mu_);  // by peer key
+      TANDRIL_GUARDED_BY(marks_mu_);  // by peer key
+  // The Curve25519 keys whose one-time keys a caller is claiming now.
+  std::set<std::string> claiming_ TANDRIL_GUARDED_BY(marks_mu_);
 };
 
 }  // namespace tandril::matrix::crypto

@@ -49,7 +49,7 @@ bool TaskGroup::spawn(Lane lane, Task fn) {
   std::string refused;
   bool accepted = false, first_drop = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     if (lanes_[l].size() >= kMaxQueued) {
       first_drop = ++dropped_[l] == 1;
@@ -74,7 +74,7 @@ bool TaskGroup::spawn(Lane lane, Task fn) {
 bool TaskGroup::run_at(steady_clock::time_point when, Task fn) {
   std::string refused;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     timers_.push(Timer{when, timer_order_++, std::move(fn)});
     refused = start_workers_locked();
@@ -93,7 +93,7 @@ bool TaskGroup::take_locked(std::size_t index, Task& out, std::vector<Drops>& dr
     waits.push_back(std::move(const_cast<Timer&>(timers_.top()).fn));
     timers_.pop();
   }
-  auto take = [&](std::size_t l) {
+  auto take = [&](std::size_t l) TANDRIL_REQUIRES(mu_) {
     out = std::move(lanes_[l].front());
     lanes_[l].pop_front();
     if (lanes_[l].empty() && dropped_[l] > 0) {
@@ -115,14 +115,17 @@ bool TaskGroup::take_locked(std::size_t index, Task& out, std::vector<Drops>& dr
 }
 
 void TaskGroup::work(std::size_t index) {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
-    if (stopped_) return;
+    if (stopped_) {
+      mu_.unlock();
+      return;
+    }
     Task task;
     std::vector<Drops> drops;
     if (take_locked(index, task, drops)) {
       ++active_;
-      lock.unlock();
+      mu_.unlock();
       log_drops(drops);
       try {
         task(stop_.get_token());
@@ -132,16 +135,16 @@ void TaskGroup::work(std::size_t index) {
         log_.error().err(Error("unknown exception")).msg("Background task failed");
       }
       task = nullptr;  // its captures go before the lock is taken again
-      lock.lock();
+      mu_.lock();
       --active_;
       continue;
     }
     if (timers_.empty()) {
-      work_cv_.wait(lock);
+      work_cv_.wait(mu_);
     } else {
       // A copy: the heap changes while the lock is released.
       const steady_clock::time_point wake = timers_.top().when;
-      work_cv_.wait_until(lock, wake);
+      work_cv_.wait_until(mu_, wake);
     }
   }
 }
@@ -152,7 +155,7 @@ void TaskGroup::shutdown() {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
   std::vector<Drops> drops;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_ && alive_ == 0) return;
     stopped_ = true;
     workers.swap(workers_);
@@ -170,7 +173,7 @@ void TaskGroup::shutdown() {
 }
 
 std::size_t TaskGroup::running() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t n = active_;
   for (const auto& lane : lanes_) n += lane.size();
   const auto now = steady_clock::now();
@@ -180,7 +183,7 @@ std::size_t TaskGroup::running() {
 }
 
 std::size_t TaskGroup::threads() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return alive_;
 }
 

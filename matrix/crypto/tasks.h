@@ -27,11 +27,9 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <stop_token>
 #include <string>
@@ -40,6 +38,8 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace tandril::matrix::crypto {
 
@@ -71,21 +71,21 @@ class TaskGroup {
   // queued, dropping task" for the first task dropped since the lane last
   // had room; once it has room again, "Dropped background tasks while the
   // queue was full" counts them when the lane has run empty).
-  bool spawn(Lane lane, Task fn);
+  bool spawn(Lane lane, Task fn) TANDRIL_EXCLUDES(mu_);
 
   // Queues `fn` on the wait lane once `when` has come. Timers are not
   // bounded here: their owner keeps one per thing it waits for. False after
   // shutdown.
-  bool run_at(std::chrono::steady_clock::time_point when, Task fn);
+  bool run_at(std::chrono::steady_clock::time_point when, Task fn) TANDRIL_EXCLUDES(mu_);
 
   // Stops the tasks, joins the workers, drops what is queued; later spawns
   // do nothing.
-  void shutdown();
+  void shutdown() TANDRIL_EXCLUDES(mu_);
 
   // The tasks queued or running, timers not yet due left out (for tests).
-  std::size_t running();
+  std::size_t running() TANDRIL_EXCLUDES(mu_);
   // The worker threads started and not yet ended (for tests).
-  std::size_t threads();
+  std::size_t threads() TANDRIL_EXCLUDES(mu_);
 
  private:
   friend class TaskGroupTestPeer;  // makes thread starts fail in tests
@@ -108,13 +108,13 @@ class TaskGroup {
   static std::string_view lane_name(Lane lane);
   // Starts the workers not running; gives the error of the first start that
   // failed when the one before had not (to be logged once the lock is
-  // released). Called with mu_ held.
-  std::string start_workers_locked();
-  void work(std::size_t index);
+  // released).
+  std::string start_workers_locked() TANDRIL_REQUIRES(mu_);
+  void work(std::size_t index) TANDRIL_EXCLUDES(mu_);
   // The next task for worker `index`, moving due timers to the wait lane
   // first; false when it has nothing to do now. A lane that this empties
-  // after it dropped tasks gives its count in `drops`. Called with mu_ held.
-  bool take_locked(std::size_t index, Task& out, std::vector<Drops>& drops);
+  // after it dropped tasks gives its count in `drops`.
+  bool take_locked(std::size_t index, Task& out, std::vector<Drops>& drops) TANDRIL_REQUIRES(mu_);
   void log_refused(const std::string& error);
   void log_drops(const std::vector<Drops>& drops);
 
@@ -125,19 +125,21 @@ class TaskGroup {
   // other locks held (a repair starts under the Olm lock); nothing is taken
   // under it, tasks run and lines are logged with it released, and the
   // workers are joined after it is released.
-  std::mutex mu_;  // guards everything below
-  std::condition_variable work_cv_;
-  std::array<std::deque<Task>, kLanes> lanes_;
-  std::array<std::size_t, kLanes> dropped_{};  // per lane, since it was last full
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::uint64_t timer_order_ = 0;
-  std::size_t next_lane_ = 0;                  // the lane after the wait lane served next
-  std::size_t active_ = 0;                     // tasks running
-  std::array<std::thread, kThreads> workers_;  // not joinable: not started
-  std::size_t alive_ = 0;                      // workers started
-  bool refusing_ = false;                      // the last start of a thread failed (logged once)
-  int fail_starts_ = 0;                        // tests: this many thread starts fail
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar work_cv_;
+  std::array<std::deque<Task>, kLanes> lanes_ TANDRIL_GUARDED_BY(mu_);
+  std::array<std::size_t, kLanes> dropped_
+      TANDRIL_GUARDED_BY(mu_){};  // per lane, since it was last full
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_ TANDRIL_GUARDED_BY(mu_);
+  std::uint64_t timer_order_ TANDRIL_GUARDED_BY(mu_) = 0;
+  std::size_t next_lane_ TANDRIL_GUARDED_BY(mu_) = 0;  // the lane after the wait lane served next
+  std::size_t active_ TANDRIL_GUARDED_BY(mu_) = 0;     // tasks running
+  std::array<std::thread, kThreads> workers_ TANDRIL_GUARDED_BY(mu_);  // not joinable: not started
+  std::size_t alive_ TANDRIL_GUARDED_BY(mu_) = 0;                      // workers started
+  bool refusing_ TANDRIL_GUARDED_BY(mu_) =
+      false;                                     // the last start of a thread failed (logged once)
+  int fail_starts_ TANDRIL_GUARDED_BY(mu_) = 0;  // tests: this many thread starts fail
+  bool stopped_ TANDRIL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tandril::matrix::crypto

@@ -327,15 +327,15 @@ class OwnIdentityTest : public ::testing::Test {
  protected:
   OwnIdentityTest() {
     bed.server.set_handler([this](const RecordedRequest& r) { return hs.handle(r); });
-    hs.device = json(bed.machine->account().device_keys());
+    hs.device = json(parts(*bed.machine).account().device_keys());
     env = std::make_unique<Env>(
         Env{*bed.client, logger.with_str("component", "crypto"), *bed.store, bed.state});
   }
 
   // One start's identity step.
   void start(IdentitySettings settings = {}) {
-    OwnIdentity identity(*env, bed.machine->account(), bed.machine->devices(), std::move(settings),
-                         Secret("pw-secret"));
+    OwnIdentity identity(*env, parts(*bed.machine).account(), parts(*bed.machine).devices(),
+                         std::move(settings), Secret("pw-secret"));
     ASSERT_TRUE(identity.run(Context()).ok());
   }
   std::vector<std::string> lines_with(std::string_view text) const {
@@ -379,7 +379,7 @@ TEST_F(OwnIdentityTest, FirstStartStoresThenPublishesAndSigns) {
             s.self_signing);
   // The master key carries this device's signature as well.
   EXPECT_TRUE(verify_signed_json((*hs.cross_signing)["master_key"], kUser, "ed25519:" + kDevice,
-                                 bed.machine->account().ed25519_key())
+                                 parts(*bed.machine).account().ed25519_key())
                   .value());
   ASSERT_EQ(lines_with("Published cross-signing keys").size(), 1u);
   EXPECT_THAT(lines_with("Published cross-signing keys")[0], HasSubstr("master_key=" + s.master));
@@ -390,8 +390,8 @@ TEST_F(OwnIdentityTest, FirstStartStoresThenPublishesAndSigns) {
   EXPECT_EQ(keys["master"].key, s.master);
   EXPECT_EQ(keys["self_signing"].key, s.self_signing);
   EXPECT_TRUE(bed.store
-                  ->is_key_signed_by(Context(), kUser, bed.machine->account().ed25519_key(), kUser,
-                                     s.self_signing)
+                  ->is_key_signed_by(Context(), kUser, parts(*bed.machine).account().ed25519_key(),
+                                     kUser, s.self_signing)
                   .value());
   // No private key and no password reach the log.
   for (const auto& l : sink->lines()) {

@@ -12,6 +12,7 @@
 #include "matrix/test_server.h"
 #include "olm/base64.h"
 #include "olm/primitives.h"
+#include "tests/matrix/machine_access.h"
 
 namespace tandril::matrix::crypto {
 namespace {
@@ -190,8 +191,8 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
     EXPECT_TRUE(hs_.bodies_to("keys/upload").empty());
 
     Machine* m = s->helper->machine();
-    ed_key = m->account().ed25519_key();
-    curve_key = m->account().curve25519_key();
+    ed_key = parts(*m).account().ed25519_key();
+    curve_key = parts(*m).account().curve25519_key();
     EXPECT_TRUE(m->process_sync(Context(), json{{"next_batch", "s1"}}).value());
     auto uploads = hs_.bodies_to("keys/upload");
     ASSERT_EQ(uploads.size(), 1u);
@@ -205,7 +206,7 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
       EXPECT_TRUE(std::regex_match(id, std::regex("signed_curve25519:[A-Za-z0-9+/]{6}"))) << id;
       EXPECT_TRUE(signature_ok(k, "@bot:ex.org", "ed25519:DEV1", ed_key)) << id;
     }
-    EXPECT_TRUE(m->account().shared());
+    EXPECT_TRUE(parts(*m).account().shared());
     // The own device is stored before the upload, with trust 0 and no name.
     EXPECT_EQ(sql(db_,
                   "SELECT user_id || '|' || device_id || '|' || trust || '|' || name || '|' || "
@@ -232,8 +233,8 @@ TEST_F(CryptoHelperTest, FirstStartUploadsKeysAndRestartReusesDeviceAndAccount) 
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
     EXPECT_EQ(hs_.bodies_to("login").back()["device_id"], "DEV1");
-    EXPECT_EQ(s->helper->machine()->account().ed25519_key(), ed_key);
-    EXPECT_TRUE(s->helper->machine()->account().shared());
+    EXPECT_EQ(parts(*s->helper->machine()).account().ed25519_key(), ed_key);
+    EXPECT_TRUE(parts(*s->helper->machine()).account().shared());
     EXPECT_EQ(helper_lines(*s).back(),
               "debug Olm account marked as shared and keys on server match, device is fine "
               "component=crypto");
@@ -279,15 +280,15 @@ TEST_F(CryptoHelperTest, LostReplyOfTheFirstUploadIsRecognisedAtTheNextStart) {
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
     hs_.lose_upload_reply = true;
-    EXPECT_FALSE(s->helper->machine()->account().share_keys(Context(), 0).ok());
-    EXPECT_FALSE(s->helper->machine()->account().shared());
+    EXPECT_FALSE(parts(*s->helper->machine()).account().share_keys(Context(), 0).ok());
+    EXPECT_FALSE(parts(*s->helper->machine()).account().shared());
   }
   hs_.lose_upload_reply = false;
   json uploaded = hs_.device_keys["DEV1"];
   {
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
-    EXPECT_TRUE(s->helper->machine()->account().shared());
+    EXPECT_TRUE(parts(*s->helper->machine()).account().shared());
     std::vector<std::string> info;
     for (const auto& l : s->sink->lines())
       if (l.starts_with("info ")) info.push_back(l);
@@ -336,7 +337,7 @@ TEST_F(CryptoHelperTest, UploadsWithin60SecondsAskTheServerFirst) {
   Result<void> init;
   auto s = start(init);
   ASSERT_TRUE(init.ok()) << init.error().text();
-  OwnAccount& a = s->helper->machine()->account();
+  OwnAccount& a = parts(*s->helper->machine()).account();
   ASSERT_TRUE(a.share_keys(Context(), 0).ok());  // device keys and 50 keys
   hs_.otk_count = 45;                            // 5 were claimed meanwhile
   s->sink->clear();
@@ -359,14 +360,14 @@ TEST_F(CryptoHelperTest, SavingTheAccountKeepsItsKeyBackupVersion) {
   {
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
-    ASSERT_TRUE(s->helper->machine()->account().share_keys(Context(), 0).ok());
+    ASSERT_TRUE(parts(*s->helper->machine()).account().share_keys(Context(), 0).ok());
   }
   sql(db_, "UPDATE crypto_account SET key_backup_version = '7'");
   {
     auto s = start(init);
     ASSERT_TRUE(init.ok()) << init.error().text();
     hs_.otk_count = 0;
-    ASSERT_TRUE(s->helper->machine()->account().share_keys(Context(), 0).ok());
+    ASSERT_TRUE(parts(*s->helper->machine()).account().share_keys(Context(), 0).ok());
   }
   EXPECT_EQ(sql(db_, "SELECT key_backup_version FROM crypto_account"), "7");
 }

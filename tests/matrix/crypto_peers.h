@@ -251,8 +251,8 @@ class MachineFixture : public ::testing::Test {
   }
   json to_bot(PeerDevice& peer, olm::Session& session, const std::string& type,
               const json& content) {
-    return olm_event(peer, session, kBot, machine_->account().ed25519_key(),
-                     machine_->account().curve25519_key(), type, content);
+    return olm_event(peer, session, kBot, parts(*machine_).account().ed25519_key(),
+                     parts(*machine_).account().curve25519_key(), type, content);
   }
 
   // The log lines whose message is `message`.
@@ -271,7 +271,6 @@ class MachineFixture : public ::testing::Test {
   MachineBed bed_{logging::Logger(sink_, logging::Level::trace)};
   KeyServer keys_{bed_.server};
   RoomStateStore& state_ = bed_.state;
-  std::shared_mutex& helper_lock_ = bed_.helper_lock;
   std::unique_ptr<Client>& client_ = bed_.client;
   std::unique_ptr<store::Database>& db_ = bed_.db;
   std::unique_ptr<store::CryptoStore>& store_ = bed_.store;

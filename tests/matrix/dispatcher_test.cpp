@@ -185,11 +185,11 @@ TEST(Dispatcher, ThrowingHandlerEndsDispatchNamingTheSinceToken) {
 TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {
   Dispatcher d;
   std::vector<int> seen;
-  d.on_sync([&](const Context&, const json&, std::string_view) {
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
     seen.push_back(1);
     return false;
   });
-  d.on_sync([&](const Context&, const json&, std::string_view) {
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
     seen.push_back(2);
     return true;
   });
@@ -204,11 +204,11 @@ TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {
 TEST(Dispatcher, SyncListenerErrorEndsTheWalk) {
   Dispatcher d;
   bool second = false;
-  d.on_sync([&](const Context&, const json&, std::string_view) -> Result<bool> { return true; });
-  d.on_sync([&](const Context&, const json&, std::string_view) -> Result<bool> {
-    return Error("disk full");
-  });
-  d.on_sync([&](const Context&, const json&, std::string_view) {
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&,
+                std::string_view) -> Result<bool> { return true; });
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&,
+                std::string_view) -> Result<bool> { return Error("disk full"); });
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
     second = true;
     return true;
   });
@@ -219,6 +219,54 @@ TEST(Dispatcher, SyncListenerErrorEndsTheWalk) {
             "full");
   EXPECT_TRUE(r.error().is(kHandlerFailed));
   EXPECT_FALSE(second);
+}
+
+// The to-device events of a response are parsed once: the sync listeners
+// get them, with why an entry did not parse, and the dispatch then hands the
+// very same events to the handlers.
+TEST(Dispatcher, ToDeviceEventsAreParsedOnceForListenersAndDispatch) {
+  const json resp = {
+      {"next_batch", "s2"},
+      {"to_device",
+       {{"events",
+         {{{"type", "m.room_key_request"},
+           {"sender", "@a:ex.org"},
+           {"content", {{"action", "request"}}},
+           {"to_user_id", "@bot:ex.org"},
+           {"to_device_id", "BOTDEV"}},
+          {{"type", "m.room.encrypted"}, {"sender", "@a:ex.org"}, {"content", "not an object"}},
+          {{"sender", "@a:ex.org"}}}}}}};
+  const SyncResponse sr = SyncResponse::from_json(resp);
+  const ToDeviceEvents td = parse_to_device_events(sr);
+  ASSERT_EQ(td.size(), 3u);
+  ASSERT_TRUE(td[0].event);
+  EXPECT_FALSE(td[0].error);
+  EXPECT_TRUE(td[0].addressed);
+  EXPECT_EQ(td[0].to_user_id, "@bot:ex.org");
+  EXPECT_EQ(td[0].to_device_id, "BOTDEV");
+  ASSERT_TRUE(td[1].event);  // dispatched with its content unparsed
+  ASSERT_TRUE(td[1].error);
+  EXPECT_EQ(td[1].error->text(), "content is not an object");
+  EXPECT_EQ(td[1].type, "m.room.encrypted");
+  EXPECT_FALSE(td[1].addressed);
+  EXPECT_FALSE(td[2].event);
+  ASSERT_TRUE(td[2].error);
+  EXPECT_EQ(td[2].error->text(), "event has no type");
+  EXPECT_EQ(parse_to_device_events(resp).size(), 3u);  // the same from the document
+  EXPECT_FALSE(sr.listener_view().contains("to_device"));
+
+  Dispatcher d;
+  const ToDeviceEvents* listened = nullptr;
+  d.on_sync([&](const Context&, const json&, const ToDeviceEvents& t, std::string_view) {
+    listened = &t;
+    return true;
+  });
+  std::vector<const Event*> dispatched;
+  d.on_event([&](const Context&, const Event& ev) { dispatched.push_back(&ev); });
+  ASSERT_TRUE(d.run_sync_listeners(Context(), sr.listener_view(), td, "s1").value());
+  EXPECT_EQ(listened, &td);
+  ASSERT_TRUE(d.dispatch_response(Context(), sr, "s1", &td).ok());
+  EXPECT_THAT(dispatched, ElementsAre(&*td[0].event, &*td[1].event));
 }
 
 TEST(StateStoreUpdater, RecordsKnownStateAndReportsFailures) {

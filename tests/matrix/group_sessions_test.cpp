@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "matrix/crypto_peers.h"
@@ -86,7 +87,7 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(plain["sender"], kBot);
     EXPECT_EQ(plain["sender_device"], kBotDevice);
-    EXPECT_EQ(plain["keys"], json({{"ed25519", machine_->account().ed25519_key()}}));
+    EXPECT_EQ(plain["keys"], json({{"ed25519", parts(*machine_).account().ed25519_key()}}));
     EXPECT_EQ(plain["recipient_keys"], json({{"ed25519", p->ed25519()}}));
     EXPECT_EQ(plain["type"], "m.room_key");
     EXPECT_EQ(plain["content"]["algorithm"], "m.megolm.v1.aes-sha2");
@@ -103,7 +104,7 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
   for (auto& [k, v] : out->items()) fields.push_back(k);
   EXPECT_THAT(fields,
               ElementsAre("algorithm", "sender_key", "device_id", "session_id", "ciphertext"));
-  EXPECT_EQ(out->at("sender_key"), machine_->account().curve25519_key());
+  EXPECT_EQ(out->at("sender_key"), parts(*machine_).account().curve25519_key());
   EXPECT_EQ(out->at("device_id"), kBotDevice);
 
   // Key sharing records for every device that got the key, and the own
@@ -114,8 +115,8 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
   }
   auto own = store_->get_group_session(Context(), "!r:ex.org", session_id);
   ASSERT_TRUE(own.ok() && *own);
-  EXPECT_EQ((*own)->sender_key, machine_->account().curve25519_key());
-  EXPECT_EQ((*own)->signing_key, machine_->account().ed25519_key());
+  EXPECT_EQ((*own)->sender_key, parts(*machine_).account().curve25519_key());
+  EXPECT_EQ((*own)->signing_key, parts(*machine_).account().ed25519_key());
   EXPECT_EQ((*own)->max_messages, 100);
 
   // The next message needs no new key: same session, next index, no requests.
@@ -228,7 +229,7 @@ TEST_F(GroupSessionsTest, ClaimReplyIsCheckedKeyByKey) {
   reply["one_time_keys"]["@alice:ex.org"]["A1"].update(forged);
   reply["one_time_keys"]["@alice:ex.org"]["A1"].update(wrong_alg);
   reply["one_time_keys"]["@alice:ex.org"]["A1"].update(good);
-  machine_->olm().apply_claim_reply(Context(), by_user, reply);
+  parts(*machine_).olm().apply_claim_reply(Context(), by_user, reply);
 
   auto sessions = store_->get_sessions(Context(), a.curve25519());
   ASSERT_TRUE(sessions.ok());
@@ -241,7 +242,7 @@ TEST_F(GroupSessionsTest, ClaimReplyIsCheckedKeyByKey) {
        {R"([])", R"({"one_time_keys":[]})", R"({"one_time_keys":{"@alice:ex.org":7}})",
         R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":"k"}}}})",
         R"({"one_time_keys":{"@alice:ex.org":{"A1":{"signed_curve25519:x":{"key":5}}}}})"})
-    machine_->olm().apply_claim_reply(Context(), by_user, json::parse(bad));
+    parts(*machine_).olm().apply_claim_reply(Context(), by_user, json::parse(bad));
   EXPECT_EQ(store_->get_sessions(Context(), a.curve25519())->size(), 1u);
 }
 
@@ -249,7 +250,7 @@ TEST_F(GroupSessionsTest, BlacklistedDeviceGetsWithheldNoticesLegacyFirst) {
   keys_.add_peer("@alice:ex.org", "A1");
   keys_.add_peer("@alice:ex.org", "BAD");
   state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
-  ASSERT_TRUE(machine_->devices().query_keys(Context(), {"@alice:ex.org"}).ok());
+  ASSERT_TRUE(parts(*machine_).devices().query_keys(Context(), {"@alice:ex.org"}).ok());
   auto bad = store_->get_device(Context(), "@alice:ex.org", "BAD");
   ASSERT_TRUE(bad.ok() && *bad);
   (*bad)->trust = store::TrustState::blacklisted;
@@ -266,7 +267,7 @@ TEST_F(GroupSessionsTest, BlacklistedDeviceGetsWithheldNoticesLegacyFirst) {
   const json notice = {{"room_id", "!r:ex.org"},
                        {"algorithm", "m.megolm.v1.aes-sha2"},
                        {"session_id", out->at("session_id")},
-                       {"sender_key", machine_->account().curve25519_key()},
+                       {"sender_key", parts(*machine_).account().curve25519_key()},
                        {"code", "m.blacklisted"},
                        {"reason", "Device is blacklisted"}};
   EXPECT_EQ(requests[1].messages, json({{"@alice:ex.org", {{"BAD", notice}}}}));
@@ -276,7 +277,7 @@ TEST_F(GroupSessionsTest, BlacklistedDeviceGetsWithheldNoticesLegacyFirst) {
 TEST_F(GroupSessionsTest, LiveSharedSessionIsNeverSharedAgain) {
   state_.encrypted_room("!r:ex.org", {kBot});
   ASSERT_TRUE(send("!r:ex.org").ok());
-  auto r = machine_->group_sessions().share(Context(), "!r:ex.org", {kBot});
+  auto r = parts(*machine_).group_sessions().share(Context(), "!r:ex.org", {kBot});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "group session already shared");
 }
@@ -301,8 +302,8 @@ TEST_F(GroupSessionsTest, NoIndexIsUsedTwiceAcrossARestartOrACrash) {
   auto restart = [&](bool clean) {
     if (clean) machine_->shutdown();
     machine_.reset();
-    machine_ = std::make_unique<crypto::Machine>(
-        *client_, logging::Logger(sink_, logging::Level::trace), *store_, state_, helper_lock_);
+    machine_ =
+        make_machine(*client_, logging::Logger(sink_, logging::Level::trace), *store_, state_);
     ASSERT_TRUE(machine_->load_account(Context()).ok());
   };
   std::string session_id;
@@ -340,7 +341,7 @@ TEST_F(GroupSessionsTest, DiscardedSessionIsNotUsedFromMemory) {
   state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
   auto first = send("!r:ex.org");
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(machine_->discards().discard(Context(), "!r:ex.org").ok());
+  ASSERT_TRUE(parts(*machine_).discards().discard(Context(), "!r:ex.org").ok());
   auto second = send("!r:ex.org");
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->at("session_id"), first->at("session_id"));
@@ -508,6 +509,161 @@ TEST_F(DiscardWhileSharing, NewMember) {
   });
 }
 
+// A share waits for its room-key request with no lock held: while the key
+// server holds that request, a second line for the same room waits for the
+// share and goes out in its session, a line for another room goes out, and
+// the sync task decrypts to-device events.
+class ShareInFlight : public GroupSessionsTest {
+ protected:
+  void SetUp() override {
+    GroupSessionsTest::SetUp();
+    keys_.add_peer("@alice:ex.org", "A1");
+    bob_ = &keys_.add_peer("@bob:ex.org", "B1");
+    state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+    state_.encrypted_room("!s:ex.org", {kBot, "@bob:ex.org"});
+  }
+  void TearDown() override {
+    keys_.server.release();
+    if (sender_.joinable()) sender_.join();
+    GroupSessionsTest::TearDown();
+  }
+  // Holds the first to-device request of `type` and runs `send` on a thread
+  // of its own until that request is held.
+  void hold_first(const std::string& type, std::function<void()> send) {
+    keys_.hold = [this, type](const RecordedRequest& r) {
+      if (holding_ || !r.target.starts_with("/_matrix/client/v3/sendToDevice/" + type + "/"))
+        return false;
+      holding_ = true;
+      held_.set_value();
+      return true;
+    };
+    sender_ = std::thread(std::move(send));
+    held_.get_future().wait();
+  }
+  // Runs `fn` while the request is held; false when it did not finish
+  // before the request was released. The deadline only keeps a faulty build
+  // from hanging here.
+  bool finishes_while_held(const std::function<void()>& fn) {
+    auto done = std::async(std::launch::async, fn);
+    const bool finished = done.wait_for(60s) == std::future_status::ready;
+    keys_.server.release();
+    done.wait();
+    sender_.join();
+    return finished;
+  }
+  // A room key from bob's device B1, Olm-encrypted to the bot.
+  json room_key_from_bob(const olm::OutboundGroupSession& megolm) {
+    olm_session_ = std::make_unique<olm::Session>(session_to_bot(*bob_));
+    return to_bot(*bob_, *olm_session_, "m.room_key",
+                  {{"algorithm", "m.megolm.v1.aes-sha2"},
+                   {"room_id", "!s:ex.org"},
+                   {"session_id", megolm.session_id()},
+                   {"session_key", megolm.session_key()}});
+  }
+  bool stored(const olm::OutboundGroupSession& megolm) {
+    auto s = store_->get_group_session(Context(), "!s:ex.org", megolm.session_id());
+    return s.ok() && s->has_value();
+  }
+
+  PeerDevice* bob_ = nullptr;
+  std::promise<void> held_;
+  bool holding_ = false;  // guarded by the key server's lock
+  std::thread sender_;
+  std::unique_ptr<olm::Session> olm_session_;
+};
+
+TEST_F(ShareInFlight, SecondLineOfTheRoomWaitsAndUsesTheSharedSession) {
+  Result<nlohmann::ordered_json> first = Error("not sent");
+  hold_first("m.room.encrypted", [&] { first = send("!r:ex.org"); });
+  Result<nlohmann::ordered_json> second = Error("not sent");
+  std::thread waiter([&] { second = send("!r:ex.org"); });
+  // The second line waits for the room's turn while the share is held.
+  while (parts(*machine_).group_sessions().waiting_for_turn("!r:ex.org") == 0)
+    std::this_thread::yield();
+  keys_.server.release();
+  sender_.join();
+  waiter.join();
+
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->at("session_id"), first->at("session_id"));
+  EXPECT_EQ(keys_.to_device("m.room.encrypted").size(), 1u);  // one share
+  EXPECT_EQ(keys_.bodies_to("keys/claim").size(), 1u);
+}
+
+TEST_F(ShareInFlight, AnotherRoomIsNotHeldUp) {
+  Result<nlohmann::ordered_json> first = Error("not sent");
+  hold_first("m.room.encrypted", [&] { first = send("!r:ex.org"); });
+  Result<nlohmann::ordered_json> other = Error("not sent");
+  EXPECT_TRUE(finishes_while_held([&] { other = send("!s:ex.org"); }));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_NE(other->at("session_id"), first->at("session_id"));
+}
+
+// Two rooms shared with the same new device at once: the second share waits
+// for the first one's claim of that device's one-time key instead of
+// claiming another, and both room keys go out over the one session.
+TEST_F(ShareInFlight, ADeviceIsClaimedOnceByTwoShares) {
+  state_.encrypted_room("!s:ex.org", {kBot, "@alice:ex.org"});
+  std::promise<void> held;
+  keys_.hold = [&](const RecordedRequest& r) {
+    if (holding_ || r.target != "/_matrix/client/v3/keys/claim") return false;
+    holding_ = true;
+    held.set_value();
+    return true;
+  };
+  Result<nlohmann::ordered_json> first = Error("not sent");
+  sender_ = std::thread([&] { first = send("!r:ex.org"); });
+  held.get_future().wait();
+  Result<nlohmann::ordered_json> second = Error("not sent");
+  std::thread other([&] { second = send("!s:ex.org"); });
+  // The second share has found no session for A1 and goes to claim one.
+  while (lines_with("Didn't find olm session to encrypt group session").empty())
+    std::this_thread::yield();
+  keys_.server.release();
+  sender_.join();
+  other.join();
+
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(keys_.bodies_to("keys/claim").size(), 1u);
+  auto shares = keys_.to_device("m.room.encrypted");
+  ASSERT_EQ(shares.size(), 2u);
+  std::set<json> sessions;
+  for (const auto& share : shares) {
+    auto keys = room_keys(share);
+    ASSERT_TRUE(keys.contains("@alice:ex.org/A1"));
+    sessions.insert(keys["@alice:ex.org/A1"]["content"]["session_id"]);
+  }
+  EXPECT_EQ(sessions, (std::set<json>{first->at("session_id"), second->at("session_id")}));
+}
+
+// Neither a share's room-key send nor another Olm send keeps the sync task
+// from decrypting a to-device event.
+TEST_F(ShareInFlight, ToDeviceDecryptionIsNotHeldUpByAShare) {
+  hold_first("m.room.encrypted", [&] { EXPECT_TRUE(send("!r:ex.org").ok()); });
+  auto megolm = olm::OutboundGroupSession::create();
+  const json ev = room_key_from_bob(megolm);
+  EXPECT_TRUE(finishes_while_held([&] { deliver({ev}); }));
+  EXPECT_TRUE(stored(megolm));
+}
+
+TEST_F(ShareInFlight, ToDeviceDecryptionIsNotHeldUpByAnOlmSend) {
+  auto alice = parts(*machine_).devices().get_or_fetch_device(Context(), "@alice:ex.org", "A1");
+  ASSERT_TRUE(alice.ok() && *alice);
+  hold_first("m.room.encrypted", [&, device = **alice] {
+    EXPECT_TRUE(parts(*machine_)
+                    .olm()
+                    .send_encrypted(Context(), device, "m.dummy", nlohmann::ordered_json::object())
+                    .ok());
+  });
+  auto megolm = olm::OutboundGroupSession::create();
+  const json ev = room_key_from_bob(megolm);
+  EXPECT_TRUE(finishes_while_held([&] { deliver({ev}); }));
+  EXPECT_TRUE(stored(megolm));
+}
+
 // A discard that lands after the share has begun, up to the moment the
 // fresh session is used, makes the send share again instead of dropping the
 // line; a room whose session is discarded every time gives up after a
@@ -530,7 +686,7 @@ class DiscardBeforeFirstUse : public GroupSessionsTest {
     std::atomic<int> left = times;
     sink_->on_line([&](const std::string& line) {
       if (line.find(" " + at + " ") != std::string::npos && left.fetch_sub(1) > 0) {
-        EXPECT_TRUE(machine_->discards().discard(Context(), "!r:ex.org").ok());
+        EXPECT_TRUE(parts(*machine_).discards().discard(Context(), "!r:ex.org").ok());
       }
     });
     auto out = send("!r:ex.org");

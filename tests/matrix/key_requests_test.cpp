@@ -21,7 +21,7 @@ namespace tandril::matrix::crypto {
 class TaskGroupTestPeer {
  public:
   static void fail_starts(TaskGroup& g, int n) {
-    std::lock_guard lock(g.mu_);
+    MutexLock lock(g.mu_);
     g.fail_starts_ = n;
   }
 };
@@ -64,13 +64,13 @@ struct Sent {
 
 class KeyRequestsTest : public MachineFixture {
  protected:
-  crypto::KeyRequests& requests() { return machine_->key_requests(); }
+  crypto::KeyRequests& requests() { return parts(*machine_).key_requests(); }
 
   // Waits until every task of the machine has ended; a task that never ends
   // fails the test instead of hanging it.
   void wait_idle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (machine_->tasks().running() != 0) {
+    while (parts(*machine_).tasks().running() != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tasks still running";
       std::this_thread::yield();
     }
@@ -107,7 +107,7 @@ class KeyRequestsTest : public MachineFixture {
             {"body",
              {{"algorithm", "m.megolm.v1.aes-sha2"},
               {"room_id", room},
-              {"sender_key", machine_->account().curve25519_key()},
+              {"sender_key", parts(*machine_).account().curve25519_key()},
               {"session_id", session_id}}},
             {"request_id", request_id},
             {"requesting_device_id", device}};
@@ -180,8 +180,8 @@ class KeyRequestsTest : public MachineFixture {
     EXPECT_EQ(c["algorithm"], "m.megolm.v1.aes-sha2");
     EXPECT_EQ(c["room_id"], kRoom);
     EXPECT_EQ(c["session_id"], encrypted["session_id"]);
-    EXPECT_EQ(c["sender_key"], machine_->account().curve25519_key());
-    EXPECT_EQ(c["sender_claimed_ed25519_key"], machine_->account().ed25519_key());
+    EXPECT_EQ(c["sender_key"], parts(*machine_).account().curve25519_key());
+    EXPECT_EQ(c["sender_claimed_ed25519_key"], parts(*machine_).account().ed25519_key());
     EXPECT_EQ(c["forwarding_curve25519_key_chain"], ordered_json::array());
     EXPECT_EQ(c["com.strelm.max_age_ms"], 0);
     EXPECT_EQ(c["com.strelm.max_messages"], 0);
@@ -209,7 +209,7 @@ class KeyRequestsTest : public MachineFixture {
         {"room_id", room},
         {"algorithm", "m.megolm.v1.aes-sha2"},
         {"session_id", session_id},
-        {"sender_key", machine_->account().curve25519_key()},
+        {"sender_key", parts(*machine_).account().curve25519_key()},
         {"code", code},
         {"reason", reason},
     };
@@ -463,7 +463,7 @@ TEST_F(KeyRequestsTest, MalformedRequestsAreLoggedAndDropped) {
     ev.sender = c.sender;
     ev.raw = c.content;
     requests().handle_request(ev);
-    EXPECT_EQ(machine_->tasks().running(), 0u);  // dropped before any task starts
+    EXPECT_EQ(parts(*machine_).tasks().running(), 0u);  // dropped before any task starts
     EXPECT_THAT(sink_->lines(), ElementsAre("debug Ignoring invalid key request component=crypto "
                                             "sender=" +
                                             c.sender + " error=" + c.error));
@@ -500,7 +500,7 @@ TEST_F(KeyRequestsTest, SendFailuresAreLogged) {
   const std::string sid = share({kBot, kAlice})["session_id"];
   keys_.add_peer(kAlice, "A2");
   // Fetch A2 now, so that only the sends below fail.
-  ASSERT_TRUE(machine_->devices().query_keys(Context(), {kAlice}).ok());
+  ASSERT_TRUE(parts(*machine_).devices().query_keys(Context(), {kAlice}).ok());
   keys_.fail_prefix = "sendToDevice";
   const std::size_t before = sent().size();
 
@@ -608,26 +608,20 @@ TEST_F(KeyRequestsTest, FailedRequestIsLoggedAndNotRetried) {
       requests().was_requested(kRoom, "SENDERKEY", "SESSION"));  // still counts as asked for
 }
 
-// The request is sent under the helper's lock for reading, and only
-// shutdown ends a request still in flight.
-TEST_F(KeyRequestsTest, RequestHoldsHelperLockForReadingUntilShutdown) {
+// Only shutdown ends a request still in flight.
+TEST_F(KeyRequestsTest, ShutdownEndsARequestInFlight) {
   keys_.server.set_handler([](const RecordedRequest&) {
     return CannedResponse{200, "{}", "application/json", true};
   });
   requests().request(kRoom, "SENDERKEY", "SESSION", kAlice, "A1");
   ASSERT_TRUE(keys_.server.wait_for_requests(1));
-  EXPECT_FALSE(helper_lock_.try_lock());  // a reader holds it
-  ASSERT_TRUE(helper_lock_.try_lock_shared());
-  helper_lock_.unlock_shared();
-  EXPECT_EQ(machine_->tasks().running(), 1u);
+  EXPECT_EQ(parts(*machine_).tasks().running(), 1u);
 
   machine_->shutdown();
-  EXPECT_EQ(machine_->tasks().running(), 0u);
+  EXPECT_EQ(parts(*machine_).tasks().running(), 0u);
   EXPECT_THAT(lines_with("Failed to send key request"),
               ElementsAre(AllOf(StartsWith("warn Failed to send key request"),
                                 ::testing::HasSubstr("context canceled"))));
-  ASSERT_TRUE(helper_lock_.try_lock());
-  helper_lock_.unlock();
 }
 
 // The threads of this process.
@@ -673,7 +667,7 @@ TEST_F(KeyRequestsTest, AFloodOfRequestsRunsOnBoundedThreadsAndQueues) {
   deliver(events);
   // Everything is queued or dropped, and the workers wait for the first query.
   EXPECT_LE(thread_count(), threads_before + 2 * TaskGroup::kThreads + 2);
-  EXPECT_EQ(machine_->tasks().threads(), TaskGroup::kThreads);
+  EXPECT_EQ(parts(*machine_).tasks().threads(), TaskGroup::kThreads);
   EXPECT_THAT(lines_with("Too many background tasks queued, dropping task"),
               ElementsAre("warn Too many background tasks queued, dropping task component=crypto "
                           "task=key request answer limit=1000"));
@@ -714,17 +708,17 @@ TEST_F(KeyRequestsTest, ARefusedThreadIsLoggedAndItsWorkRunsLater) {
                 {"sender", kAlice},
                 {"content", key_request("GHOST", "SESSION", id)}};
   };
-  TaskGroupTestPeer::fail_starts(machine_->tasks(), 1'000'000);
+  TaskGroupTestPeer::fail_starts(parts(*machine_).tasks(), 1'000'000);
   deliver({request("r1")});
   deliver({request("r2")});
   EXPECT_THAT(lines_with("Failed to start background thread, work stays queued"),
               ElementsAre("warn Failed to start background thread, work stays queued "
                           "component=crypto error=Resource temporarily unavailable"));
-  EXPECT_EQ(machine_->tasks().threads(), 0u);
-  EXPECT_EQ(machine_->tasks().running(), 2u);
+  EXPECT_EQ(parts(*machine_).tasks().threads(), 0u);
+  EXPECT_EQ(parts(*machine_).tasks().running(), 2u);
   EXPECT_THAT(lines_with("Received key request"), IsEmpty());
 
-  TaskGroupTestPeer::fail_starts(machine_->tasks(), 0);
+  TaskGroupTestPeer::fail_starts(parts(*machine_).tasks(), 0);
   deliver({request("r3")});
   wait_idle();
   EXPECT_EQ(lines_with("Failed to fetch device that requested keys").size(), 3u);

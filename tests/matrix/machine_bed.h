@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "store/crypto_store.h"
 #include "store/database.h"
 #include "tests/matrix/fakes.h"
+#include "tests/matrix/machine_access.h"
 #include "tests/matrix/test_server.h"
 
 namespace tandril::matrix::testing {
@@ -52,6 +52,17 @@ class RoomStateStore : public MemoryStateStore {
   }
 };
 
+// A machine whose decrypted events go to the client's dispatcher, as the
+// helper has it.
+inline std::unique_ptr<crypto::Machine> make_machine(Client& client, logging::Logger log,
+                                                     store::CryptoStore& store, StateStore& state) {
+  auto machine = std::make_unique<crypto::Machine>(client, std::move(log), store, state);
+  machine->set_decrypted_handler([c = &client](const Context& ctx, const Event& ev) {
+    c->dispatcher().dispatch_event(ctx, ev);
+  });
+  return machine;
+}
+
 struct MachineBed {
   static constexpr const char* kBot = "@bot:ex.org";
   static constexpr const char* kBotDevice = "BOTDEV";
@@ -67,9 +78,9 @@ struct MachineBed {
     db = std::make_unique<store::Database>((dir / "bot.db").string(), log);
     store = std::make_unique<store::CryptoStore>(*db, log, "pickle-key", "", kBotDevice);
     ok = store->upgrade(Context()).ok();
-    machine = std::make_unique<crypto::Machine>(*client, log.with_str("component", "crypto"),
-                                                *store, state, helper_lock);
-    ok = ok && machine->load_account(Context()).ok() && machine->account().save(Context()).ok();
+    machine = make_machine(*client, log.with_str("component", "crypto"), *store, state);
+    ok = ok && machine->load_account(Context()).ok() &&
+         parts(*machine).account().save(Context()).ok();
   }
   ~MachineBed() {
     machine.reset();
@@ -82,14 +93,14 @@ struct MachineBed {
 
   // A one-time key of the machine's account, as a claim would hand it out.
   olm::Curve25519PublicKey bot_one_time_key() {
-    return machine->account().with_account([](olm::Account& a) {
+    return parts(*machine).account().with_account([](olm::Account& a) {
       a.generate_one_time_keys(1);
       return olm::decode_key32(a.unpublished_one_time_keys().front().second).value();
     });
   }
   // An outbound Olm session from `peer` to the machine's device.
   olm::Session session_to_bot(const olm::Account& peer) {
-    auto curve = olm::decode_key32(machine->account().curve25519_key()).value();
+    auto curve = olm::decode_key32(parts(*machine).account().curve25519_key()).value();
     return peer.create_outbound_session(curve, bot_one_time_key()).value();
   }
 
@@ -100,7 +111,6 @@ struct MachineBed {
   std::unique_ptr<store::Database> db;
   std::unique_ptr<store::CryptoStore> store;
   RoomStateStore state;
-  std::shared_mutex helper_lock;
   std::unique_ptr<crypto::Machine> machine;
 };
 

@@ -116,8 +116,7 @@ class MegolmDecryptionTest : public MachineFixture {
     notify_ = std::make_shared<NotifyingSink>(sink_);
     logging::Logger log(notify_, logging::Level::trace);
     client_->set_logger(log);
-    machine_ = std::make_unique<crypto::Machine>(*client_, log.with_str("component", "crypto"),
-                                                 *store_, state_, helper_lock_);
+    machine_ = make_machine(*client_, log.with_str("component", "crypto"), *store_, state_);
     ASSERT_TRUE(machine_->load_account(Context()).ok());
     client_->dispatcher().on("m.room.message", EventClass::message,
                              [this](const Context&, const Event& ev) {
@@ -134,7 +133,7 @@ class MegolmDecryptionTest : public MachineFixture {
     sink_->clear();
   }
 
-  crypto::MegolmDecryption& megolm() { return machine_->megolm(); }
+  crypto::MegolmDecryption& megolm() { return parts(*machine_).megolm(); }
 
   Sender sender(PeerDevice* device = nullptr) { return Sender{device ? device : alice_}; }
 
@@ -151,7 +150,7 @@ class MegolmDecryptionTest : public MachineFixture {
   // Stores the key as a room key brings it, and wakes its waiters.
   void key_arrives(const store::InboundGroupSessionRecord& r) {
     ASSERT_TRUE(store_->put_group_session(Context(), r).ok());
-    machine_->waiters().notify(r.session_id);
+    parts(*machine_).waiters().notify(r.session_id);
   }
   void store_session(const Sender& s, const std::string& room = kRoom,
                      std::vector<std::string> chain = {}) {
@@ -611,7 +610,7 @@ TEST_F(MegolmDecryptionTest, OwnMessagesComingBackAreVerified) {
   EXPECT_EQ(out->as<MessageContent>()->body, "mine");
   EXPECT_EQ(out->decrypted->trust, static_cast<std::int32_t>(store::TrustState::verified));
   EXPECT_EQ(out->decrypted->device_id, kBotDevice);
-  EXPECT_EQ(out->decrypted->sender_key, machine_->account().curve25519_key());
+  EXPECT_EQ(out->decrypted->sender_key, parts(*machine_).account().curve25519_key());
   EXPECT_EQ(keys_.bodies_to("keys/query").size(), queries);  // no look-up needed
 }
 
@@ -695,7 +694,7 @@ TEST_F(MegolmDecryptionTest, TrustComesFromTheSendingOrForwardingDevice) {
        "Failed to get device to verify session"},
   };
   // Every case may look its sender's list up again.
-  machine_->devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
+  parts(*machine_).devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keys_.fail_prefix.clear();
@@ -745,7 +744,7 @@ TEST_F(MegolmDecryptionTest, DeviceWithOtherKeysThanTheSessionFailsTheDecryption
 // catch) is refused: the session is its creator's.
 TEST_F(MegolmDecryptionTest, AnotherUsersCopyOfACiphertextIsRefused) {
   PeerDevice& mallory = keys_.add_peer("@mallory:ex.org", "M1");
-  ASSERT_TRUE(machine_->devices().query_keys(Context(), {kAlice, "@mallory:ex.org"}).ok());
+  ASSERT_TRUE(parts(*machine_).devices().query_keys(Context(), {kAlice, "@mallory:ex.org"}).ok());
   (void)mallory;
   Sender s = sender();
   store_session(s);
@@ -842,7 +841,7 @@ TEST_F(MegolmDecryptionTest, WithheldNoticeDuringTheShortWaitEndsIt) {
                   ->put_withheld(Context(), {kRoom, "m.megolm.v1.aes-sha2", s.session_id(),
                                              alice_->curve25519(), "m.unverified", ""})
                   .ok());
-  machine_->waiters().notify(s.session_id());
+  parts(*machine_).waiters().notify(s.session_id());
   sync.join();
   EXPECT_THAT(lines_with("Failed to decrypt event"),
               ElementsAre("warn Failed to decrypt event component=crypto event_id=$e1 "
@@ -1048,7 +1047,7 @@ TEST_F(MegolmDecryptionTest, ManyLongWaitsTakeNoThreadEach) {
     megolm().handle_event(Context(), room_event(encrypted(senders[i], message_plaintext("m")),
                                                 "$e" + std::to_string(i)));
   ASSERT_TRUE(await_lines("Sent key request", kSessions));
-  EXPECT_LE(machine_->tasks().threads(), crypto::TaskGroup::kThreads);
+  EXPECT_LE(parts(*machine_).tasks().threads(), crypto::TaskGroup::kThreads);
   EXPECT_LE(thread_count(), threads_before + 2 * crypto::TaskGroup::kThreads + 2);
 
   for (int i = 0; i < kSessions / 2; ++i) key_arrives(keys[i]);

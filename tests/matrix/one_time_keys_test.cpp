@@ -24,7 +24,7 @@ TEST_F(OneTimeKeyCounts, ResponsesWithoutCountsUploadNothingOnceTheKeysAreUp) {
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_TRUE(uploads()[0].contains("device_keys"));
   EXPECT_EQ(uploads()[0]["one_time_keys"].size(), 50u);
-  ASSERT_TRUE(machine_->account().shared());
+  ASSERT_TRUE(parts(*machine_).account().shared());
 
   // Then a response without counts reports nothing to act on: no request,
   // not even the count check.

@@ -198,6 +198,8 @@ TEST(SyncResponseParse, TimelineLimitedAndPrevBatchFollowTheDocument) {
   EXPECT_EQ(twice->joined().at("!a").prev_batch, "");
 }
 
+// The to-device events are parsed from the body once, for the listeners and
+// the dispatch (parse_to_device_events()), and are not in the view.
 TEST(SyncResponseParse, ListenerViewHoldsTheSmallTopLevelMembers) {
   auto r = SyncResponse::parse(
       R"({"next_batch":"s1","rooms":{"join":{}},"presence":{"events":[]},"account_data":{},)"
@@ -205,8 +207,7 @@ TEST(SyncResponseParse, ListenerViewHoldsTheSmallTopLevelMembers) {
       R"("device_one_time_keys_count":{"signed_curve25519":3},"next_batch":"s2"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->listener_view(),
-            json::parse(R"({"next_batch":"s2","to_device":{"events":[{"type":"m.dummy"}]},)"
-                        R"("device_lists":{"changed":["@a:x"]},)"
+            json::parse(R"({"next_batch":"s2","device_lists":{"changed":["@a:x"]},)"
                         R"("device_one_time_keys_count":{"signed_curve25519":3}})"));
 }
 

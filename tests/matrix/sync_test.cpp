@@ -89,7 +89,8 @@ TEST_F(SyncTest, TimeoutsParametersRetryAndUnknownToken) {
     return {};
   };
   std::vector<std::string> order;
-  client_->dispatcher().on_sync([&](const Context&, const json& resp, std::string_view since) {
+  client_->dispatcher().on_sync([&](const Context&, const json& resp, const ToDeviceEvents&,
+                                    std::string_view since) {
     order.push_back("listener since=" + std::string(since) +
                     " next=" + resp["next_batch"].get<std::string>() + " saved=" + store_.held());
     return true;
@@ -222,10 +223,11 @@ TEST_F(SyncTest, StopDuringListenersKeepsTheOldPosition) {
   script({{200, kMessageResponse}});
   std::stop_source stop;
   int events = 0;
-  client_->dispatcher().on_sync([&](const Context&, const json&, std::string_view) {
-    stop.request_stop();
-    return true;
-  });
+  client_->dispatcher().on_sync(
+      [&](const Context&, const json&, const ToDeviceEvents&, std::string_view) {
+        stop.request_stop();
+        return true;
+      });
   client_->dispatcher().on_event([&](const Context&, const Event&) { ++events; });
   auto r = run_sync_loop(*client_, Context(stop.get_token()));
   ASSERT_FALSE(r.ok());

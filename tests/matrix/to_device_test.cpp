@@ -45,9 +45,9 @@ class ToDeviceTest : public MachineFixture {
   // Waits until every background task has ended (repairs, key requests).
   void wait_for_tasks() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (machine_->tasks().running() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (parts(*machine_).tasks().running() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
-    ASSERT_EQ(machine_->tasks().running(), 0u);
+    ASSERT_EQ(parts(*machine_).tasks().running(), 0u);
   }
   std::optional<store::InboundGroupSessionRecord> stored(const std::string& room,
                                                          const std::string& session_id) {
@@ -58,6 +58,23 @@ class ToDeviceTest : public MachineFixture {
 
   PeerDevice* alice_ = nullptr;
 };
+
+// An entry that is no event, or whose content does not parse, is skipped
+// with a warning; the events after it are handled.
+TEST_F(ToDeviceTest, UnparsableEventsAreSkippedWithAWarning) {
+  state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"});
+  auto megolm = olm::OutboundGroupSession::create();
+  olm::Session olm_session = session_to_bot(*alice_);
+  deliver({json{{"type", "m.room.encrypted"}, {"sender", "@alice:ex.org"}, {"content", "x"}},
+           json{{"sender", "@alice:ex.org"}},
+           to_bot(*alice_, olm_session, "m.room_key", room_key(megolm, "!r:ex.org"))});
+  EXPECT_THAT(lines_with("Failed to parse to-device event"),
+              ElementsAre("warn Failed to parse to-device event component=crypto "
+                          "event_type=m.room.encrypted error=content is not an object",
+                          "warn Failed to parse to-device event component=crypto event_type= "
+                          "error=event has no type"));
+  EXPECT_TRUE(stored("!r:ex.org", megolm.session_id()));
+}
 
 TEST_F(ToDeviceTest, RoomKeyIsStoredOnceAndItsReplayIgnored) {
   state_.encrypted_room("!r:ex.org", {kBot, "@alice:ex.org"}, {}, 7);
@@ -76,8 +93,9 @@ TEST_F(ToDeviceTest, RoomKeyIsStoredOnceAndItsReplayIgnored) {
   EXPECT_THAT(decrypt_failures(), IsEmpty());
   // The inbound Olm session is stored and its one-time key is gone.
   EXPECT_TRUE(store_->has_session(Context(), alice_->curve25519()).value());
-  EXPECT_EQ(
-      machine_->account().with_account([](olm::Account& a) { return a.one_time_key_count(); }), 0u);
+  EXPECT_EQ(parts(*machine_).account().with_account(
+                [](olm::Account& a) { return a.one_time_key_count(); }),
+            0u);
 
   sink_->clear();
   deliver({ev});
@@ -119,8 +137,8 @@ TEST_F(ToDeviceTest, RoomKeyLimitsComeFromTheKeyOrTheRoom) {
         content["session_key"] = in.export_at(0).value();
         content["sender_key"] = alice_->curve25519();
         content["sender_claimed_ed25519_key"] = alice_->ed25519();
-        machine_->key_requests().request(c.room, alice_->curve25519(), megolm.session_id(),
-                                         "@alice:ex.org", "A1");
+        parts(*machine_).key_requests().request(c.room, alice_->curve25519(), megolm.session_id(),
+                                                "@alice:ex.org", "A1");
       }
       deliver({to_bot(*alice_, olm_session, forwarded ? "m.forwarded_room_key" : "m.room_key",
                       content)});
@@ -161,7 +179,7 @@ TEST_F(ToDeviceTest, RoomKeysThatAreRefused) {
 TEST_F(ToDeviceTest, FormatAndPayloadChecks) {
   olm::Session olm_session = session_to_bot(*alice_);
   const json good = to_bot(*alice_, olm_session, "m.dummy", json::object());
-  const std::string me = machine_->account().curve25519_key();
+  const std::string me = parts(*machine_).account().curve25519_key();
   struct Case {
     std::function<json()> make;
     const char* error;
@@ -200,7 +218,8 @@ TEST_F(ToDeviceTest, FormatAndPayloadChecks) {
             "mismatched sender in olm payload"},
            {[&] {
               return olm_event(*alice_, olm_session, "@other:ex.org",
-                               machine_->account().ed25519_key(), me, "m.dummy", json::object());
+                               parts(*machine_).account().ed25519_key(), me, "m.dummy",
+                               json::object());
             },
             "mismatched recipient in olm payload"},
            {[&] {
@@ -226,7 +245,7 @@ json broken_normal(const json& any_event, const std::string& bot_key) {
 TEST_F(ToDeviceTest, BrokenMessageStartsOneRepairAnHour) {
   olm::Session olm_session = session_to_bot(*alice_);
   json any = to_bot(*alice_, olm_session, "m.dummy", json::object());
-  deliver({broken_normal(any, machine_->account().curve25519_key())});
+  deliver({broken_normal(any, parts(*machine_).account().curve25519_key())});
   wait_for_tasks();
   EXPECT_THAT(
       decrypt_failures(),
@@ -241,7 +260,7 @@ TEST_F(ToDeviceTest, BrokenMessageStartsOneRepairAnHour) {
   // Within the hour nothing more happens for that key.
   sink_->clear();
   deliver({broken_normal(to_bot(*alice_, olm_session, "m.dummy", json::object()),
-                         machine_->account().curve25519_key())});
+                         parts(*machine_).account().curve25519_key())});
   wait_for_tasks();
   EXPECT_THAT(lines_with("Not creating new Olm session as it was already recreated recently"),
               ElementsAre(HasSubstr("previous_recreation=")));
@@ -253,7 +272,7 @@ TEST_F(ToDeviceTest, NoRepairWhenASessionWasMadeWithinTheHour) {
   deliver({to_bot(*alice_, olm_session, "m.dummy", json::object())});  // makes a session now
   ASSERT_THAT(lines_with("Received encrypted dummy event"), SizeIs(1));
   deliver({broken_normal(to_bot(*alice_, olm_session, "m.dummy", json::object()),
-                         machine_->account().curve25519_key())});
+                         parts(*machine_).account().curve25519_key())});
   wait_for_tasks();
   EXPECT_THAT(lines_with("Not creating new Olm session as it was already recreated recently"),
               ElementsAre(HasSubstr("last_created_at=")));
@@ -320,8 +339,8 @@ TEST_F(ToDeviceTest, ForwardedKeysOnlyWhenRequestedFromATrustedSource) {
   EXPECT_THAT(lines_with(dropped), SizeIs(1));
   EXPECT_FALSE(stored("!r:ex.org", megolm.session_id()));
 
-  machine_->key_requests().request("!r:ex.org", creator.curve25519(), megolm.session_id(),
-                                   "@alice:ex.org", "A1");
+  parts(*machine_).key_requests().request("!r:ex.org", creator.curve25519(), megolm.session_id(),
+                                          "@alice:ex.org", "A1");
   wait_for_tasks();
   sink_->clear();
   deliver({forwarded(stranger)});  // asked for, but from another user's device
@@ -427,13 +446,13 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyTable) {
   PeerDevice& own_untrusted = keys_.add_peer(kBot, "BOT3");
   PeerDevice& carol = keys_.add_peer("@carol:ex.org", "C1");  // cross-signed by carol
   PeerDevice& eve = keys_.add_peer("@eve:ex.org", "E1");
-  ASSERT_TRUE(machine_->devices().query_keys(Context(), {kBot, "@carol:ex.org"}).ok());
+  ASSERT_TRUE(parts(*machine_).devices().query_keys(Context(), {kBot, "@carol:ex.org"}).ok());
   cross_sign(kBot, {&own_trusted});
   cross_sign("@carol:ex.org", {&carol});
-  ASSERT_GE(machine_->devices().trust_level(Context(),
-                                            *store_->get_device(Context(), kBot, "BOT2").value()),
+  ASSERT_GE(parts(*machine_).devices().trust_level(
+                Context(), *store_->get_device(Context(), kBot, "BOT2").value()),
             store::TrustState::cross_signed_tofu);
-  ASSERT_GE(machine_->devices().trust_level(
+  ASSERT_GE(parts(*machine_).devices().trust_level(
                 Context(), *store_->get_device(Context(), "@carol:ex.org", "C1").value()),
             store::TrustState::cross_signed_tofu);
 
@@ -470,8 +489,8 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyTable) {
           AliceSession s;
           if (copy) store_copy(s, *copy);
           if (requested)
-            machine_->key_requests().request(kRoom, alice_->curve25519(), s.id(), "@alice:ex.org",
-                                             "A1");
+            parts(*machine_).key_requests().request(kRoom, alice_->curve25519(), s.id(),
+                                                    "@alice:ex.org", "A1");
           // A forwarder that is the creator names a stranger's key instead.
           const std::string wrong_key =
               f.device == alice_ ? eve.curve25519() : f.device->curve25519();
@@ -493,7 +512,7 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyTable) {
                       std::vector<std::string>{f.device->curve25519()});
             EXPECT_THAT(lines_with("Received forwarded inbound group session"), SizeIs(1));
             EXPECT_FALSE(
-                machine_->key_requests().was_requested(kRoom, alice_->curve25519(), s.id()));
+                parts(*machine_).key_requests().was_requested(kRoom, alice_->curve25519(), s.id()));
             continue;
           }
           // Nothing changed.
@@ -508,8 +527,9 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyTable) {
             EXPECT_EQ(first_index(kRoom, s.id()), static_cast<std::uint32_t>(*copy));
             EXPECT_THAT(stored(kRoom, s.id())->forwarding_chain, IsEmpty());
           }
-          EXPECT_EQ(machine_->key_requests().was_requested(kRoom, alice_->curve25519(), s.id()),
-                    requested);
+          EXPECT_EQ(
+              parts(*machine_).key_requests().was_requested(kRoom, alice_->curve25519(), s.id()),
+              requested);
         }
 }
 
@@ -521,18 +541,19 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyFromAnUnlistedOwnDeviceWaitsForAQueryWithou
   PeerDevice& own = keys_.add_peer(kBot, "BOT2");
   PeerDevice unlisted(kBot, "GHOST");
   cross_sign(kBot, {&own, &unlisted});
-  machine_->devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
+  parts(*machine_).devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
   int queries_with_olm_lock_free = 0;
   keys_.query_rewrite = [&](json&) {
     // Blocks for as long as the sync task holds the lock.
-    auto olm_lock = machine_->olm().lock();
+    MutexLock olm_lock(parts(*machine_).olm().mutex());
     ++queries_with_olm_lock_free;
   };
   const std::string dropped =
       "Dropping forwarded room key that was not requested or not from a trusted device";
 
   AliceSession s;
-  machine_->key_requests().request(kRoom, alice_->curve25519(), s.id(), "@alice:ex.org", "A1");
+  parts(*machine_).key_requests().request(kRoom, alice_->curve25519(), s.id(), "@alice:ex.org",
+                                          "A1");
   const json ev = forwarded(own, s, kRoom, alice_->curve25519(), 1);
   sink_->clear();
   deliver({ev});
@@ -541,12 +562,13 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyFromAnUnlistedOwnDeviceWaitsForAQueryWithou
   EXPECT_EQ(stored(kRoom, s.id())->forwarding_chain, std::vector<std::string>{own.curve25519()});
   EXPECT_THAT(lines_with("Received forwarded inbound group session"), SizeIs(1));
   EXPECT_THAT(lines_with(dropped), IsEmpty());
-  EXPECT_FALSE(machine_->key_requests().was_requested(kRoom, alice_->curve25519(), s.id()));
+  EXPECT_FALSE(parts(*machine_).key_requests().was_requested(kRoom, alice_->curve25519(), s.id()));
   deliver({ev});
   EXPECT_THAT(lines_with("Ignoring duplicate olm message"), SizeIs(1));
 
   AliceSession other;
-  machine_->key_requests().request(kRoom, alice_->curve25519(), other.id(), "@alice:ex.org", "A1");
+  parts(*machine_).key_requests().request(kRoom, alice_->curve25519(), other.id(), "@alice:ex.org",
+                                          "A1");
   sink_->clear();
   deliver({forwarded(unlisted, other, kRoom, alice_->curve25519(), 1)});
   EXPECT_EQ(queries_with_olm_lock_free, 2);
@@ -554,7 +576,8 @@ TEST_F(RoomKeyRulesTest, ForwardedKeyFromAnUnlistedOwnDeviceWaitsForAQueryWithou
   EXPECT_THAT(lines_with(dropped),
               ElementsAre(HasSubstr("forwarder_key=" + unlisted.curve25519())));
   EXPECT_THAT(lines_with("Failed to decrypt to-device event"), IsEmpty());
-  EXPECT_TRUE(machine_->key_requests().was_requested(kRoom, alice_->curve25519(), other.id()));
+  EXPECT_TRUE(
+      parts(*machine_).key_requests().was_requested(kRoom, alice_->curve25519(), other.id()));
 }
 
 // A room key cannot move a stored session to another sender key or room;
@@ -603,7 +626,8 @@ TEST_F(RoomKeyRulesTest, RoomKeyNeverTakesOverAStoredSession) {
       EXPECT_THAT(lines_with(refused), IsEmpty());
   }
   // A forwarded copy under another sender key is refused the same way.
-  machine_->key_requests().request(kRoom, mallory.curve25519(), s.id(), "@mallory:ex.org", "M1");
+  parts(*machine_).key_requests().request(kRoom, mallory.curve25519(), s.id(), "@mallory:ex.org",
+                                          "M1");
   sink_->clear();
   deliver({forwarded(mallory, s, kRoom, mallory.curve25519(), 0)});
   EXPECT_THAT(lines_with(refused), SizeIs(1));
@@ -645,7 +669,7 @@ TEST_F(RoomKeyRulesTest, WithheldNoticeOnlyFromTheSessionsDevice) {
   deliver(flood);
   EXPECT_EQ(keys_.bodies_to("keys/query").size(), 3u);
   EXPECT_THAT(lines_with("Ignoring withheld notice for a session of another device"), SizeIs(41));
-  machine_->devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
+  parts(*machine_).devices().set_refetch_interval(std::chrono::steady_clock::duration::zero());
   deliver(flood);
   EXPECT_EQ(keys_.bodies_to("keys/query").size(), 23u);
 }
@@ -684,8 +708,8 @@ TEST_F(DiskFullTest, DecryptionIsStoredWholeOrNotAtAll) {
   AliceSession s;
   const olm::Curve25519PublicKey otk = bot_one_time_key();
   const std::string otk_text = olm::base64_encode(otk);
-  ASSERT_TRUE(machine_->account().save(Context()).ok());
-  auto curve = olm::decode_key32(machine_->account().curve25519_key()).value();
+  ASSERT_TRUE(parts(*machine_).account().save(Context()).ok());
+  auto curve = olm::decode_key32(parts(*machine_).account().curve25519_key()).value();
   olm::Session olm_session = alice_->account.create_outbound_session(curve, otk).value();
   const json ev = to_bot(*alice_, olm_session, "m.room_key",
                          {{"algorithm", "m.megolm.v1.aes-sha2"},
