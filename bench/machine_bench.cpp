@@ -63,7 +63,8 @@ inline void room_event(Bed& bed, const Event& ev) {
   bed.machine->megolm().handle_event(Context(), ev);
 }
 // The encrypt operation.
-inline Result<ordered_json> encrypt(Bed& bed, const std::string& room, const ordered_json& content) {
+inline Result<ordered_json> encrypt(Bed& bed, const std::string& room,
+                                    const ordered_json& content) {
   return bed.machine->encrypt(Context(), room, "m.room.message", content);
 }
 // Registers `f` for every decrypted "m.room.message" event.
@@ -114,9 +115,7 @@ long status_kb(const char* name) {
 }
 // Sets the process's peak resident set (VmHWM) back to its current one, so
 // that the peak read afterwards is the peak of what ran in between.
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double cpu_seconds() {
   rusage u{};
@@ -164,8 +163,9 @@ constexpr int kSyncPeers = 100, kKeysPerPeer = 10, kSyncRooms = 10;
 void case_sync() {
   Bed bed;
   require(bed.ok, "machine bed");
-  bed.server.set_handler(
-      [](const testing::RecordedRequest&) { return testing::CannedResponse{200, "{}"}; });
+  bed.server.set_handler([](const testing::RecordedRequest&) {
+    return testing::CannedResponse{200, "{}"};
+  });
   const auto one_time = claim_bot_one_time_keys(bed, kSyncPeers);
   require(one_time.size() == kSyncPeers, "one-time keys");
   const auto bot_identity = olm::decode_key32(bot_curve25519(bed)).value();
@@ -181,8 +181,8 @@ void case_sync() {
     olm::Session olm_session =
         peer.account.create_outbound_session(bot_identity, one_time[p]).value();
     for (int k = 0; k < kKeysPerPeer; ++k) {
-      const std::string room = "!room" + std::to_string((p * kKeysPerPeer + k) % kSyncRooms) +
-                               ":ex.org";
+      const std::string room =
+          "!room" + std::to_string((p * kKeysPerPeer + k) % kSyncRooms) + ":ex.org";
       auto megolm = olm::OutboundGroupSession::create();
       const json payload = {{"sender", peer.user},
                             {"sender_device", peer.device},
@@ -204,11 +204,11 @@ void case_sync() {
              {"sender_key", peer.curve()},
              {"ciphertext", {{bot_curve25519(bed), {{"type", m.type}, {"body", m.body}}}}}}}});
 
-      const json plaintext = {{"room_id", room},
-                              {"type", "m.room.message"},
-                              {"content",
-                               {{"msgtype", "m.text"},
-                                {"body", "message in session " + megolm.session_id()}}}};
+      const json plaintext = {
+          {"room_id", room},
+          {"type", "m.room.message"},
+          {"content",
+           {{"msgtype", "m.text"}, {"body", "message in session " + megolm.session_id()}}}};
       Event ev;
       ev.type = "m.room.encrypted";
       ev.room_id = room;
@@ -259,8 +259,9 @@ struct SendBed : Bed {
   std::vector<std::string> rooms;
   SendBed(int n, int room_count) {
     require(ok, "machine bed");
-    server.set_handler(
-        [](const testing::RecordedRequest&) { return testing::CannedResponse{200, "{}"}; });
+    server.set_handler([](const testing::RecordedRequest&) {
+      return testing::CannedResponse{200, "{}"};
+    });
     std::vector<std::string> users;
     const int user_count = std::max(1, n / 10);
     for (int u = 0; u < user_count; ++u) {
@@ -354,12 +355,17 @@ int main(int argc, char** argv) {
   std::string which;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--case") == 0) which = argv[i + 1];
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--case") == 0)
+      which = argv[i + 1];
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  if (which == "sync") case_sync();
-  else if (which == "encrypt") case_encrypt(rounds * 4);
-  else if (which == "share") case_share(rounds);
+  if (which == "sync")
+    case_sync();
+  else if (which == "encrypt")
+    case_encrypt(rounds * 4);
+  else if (which == "share")
+    case_share(rounds);
   else {
     std::fprintf(stderr, "usage: machine_bench --case sync|encrypt|share [--rounds N]\n");
     return 2;
