@@ -20,6 +20,10 @@
 // did not decrypt, a share that missed a device) exits with status 1.
 //
 //   build/bench/bench/machine_bench --case sync|encrypt|share [--rounds N]
+//
+// --rounds N (default 3): the encrypt case measures 4N rooms of 90 messages
+// each and the share case 3N rooms, and prints the median over the rooms;
+// the sync case measures one response.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -365,7 +369,7 @@ int main(int argc, char** argv) {
   else if (which == "encrypt")
     case_encrypt(rounds * 4);
   else if (which == "share")
-    case_share(rounds);
+    case_share(rounds * 3);
   else {
     std::fprintf(stderr, "usage: machine_bench --case sync|encrypt|share [--rounds N]\n");
     return 2;

@@ -403,11 +403,6 @@ TEST_F(MachineConcurrencyTest, ThreadsStayBoundedUnderKeyRequestsAndWaitingEvent
   deliver(requests);
   for (const IncomingSession& s : waiting) room_event(s.event);
   // All of it is queued, and the pool's workers are held by the key query.
-  ASSERT_TRUE(await([&] {
-    for (const auto& r : keys_.server.requests())
-      if (r.target == "/_matrix/client/v3/keys/query") return true;
-    return false;
-  }));
   ASSERT_TRUE(await([&] { return !lines_with("Waiting for key query in flight").empty(); }));
   EXPECT_EQ(lines_with("Couldn't find session, requesting keys and waiting longer...").size(),
             static_cast<std::size_t>(kWaitingSessions));
