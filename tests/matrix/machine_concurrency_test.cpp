@@ -71,12 +71,9 @@ class MachineConcurrencyTest : public MachineFixture {
                                  std::lock_guard lock(mu_);
                                  dispatched_.push_back(ev.event_id);
                                }
-                               cv_.notify_all();
+                               wake();
                              });
-    sink_->on_line([this](const std::string&) {
-      { std::lock_guard lock(mu_); }
-      cv_.notify_all();
-    });
+    sink_->on_line([this](const std::string&) { wake(); });
   }
   void TearDown() override {
     MachineFixture::TearDown();
@@ -115,15 +112,15 @@ class MachineConcurrencyTest : public MachineFixture {
   // -------------------------------------------------------------------------
 
   // Waits (at most a minute) until `done` holds; it is checked on every
-  // decrypted event and every log line.
+  // decrypted event and every log line, with wake_mu_ held so that none of
+  // them can slip in between a check and the wait.
   bool await(const std::function<bool()>& done) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] {
-      lock.unlock();
-      const bool d = done();
-      lock.lock();
-      return d;
-    });
+    std::unique_lock lock(wake_mu_);
+    return wake_cv_.wait_for(lock, 60s, done);
+  }
+  void wake() {
+    { std::lock_guard lock(wake_mu_); }
+    wake_cv_.notify_all();
   }
   std::vector<std::string> dispatched() {
     std::lock_guard lock(mu_);
@@ -199,9 +196,10 @@ class MachineConcurrencyTest : public MachineFixture {
   }
 
   std::string bot_ed25519_, bot_curve25519_;
-  std::mutex mu_;  // guards dispatched_
-  std::condition_variable cv_;
+  std::mutex mu_;                        // guards dispatched_
   std::vector<std::string> dispatched_;  // event IDs of the decrypted events, in order
+  std::mutex wake_mu_;  // held by await() while it checks; wake() takes it with nothing held
+  std::condition_variable wake_cv_;
 };
 
 // The sync task floods the machine (room keys over Olm from four devices,
