@@ -43,6 +43,13 @@
 #include "olm/outbound_group_session.h"
 #include "olm/session.h"
 #include "tests/matrix/machine_bed.h"
+// The machine as one door, its parts reached through the test access (the
+// benchmark also builds against revisions from before that, which handed
+// its parts out; bench/machine_ab compares the two).
+#if __has_include("tests/matrix/machine_access.h")
+#include "tests/matrix/machine_access.h"
+#define TANDRIL_MACHINE_ONE_DOOR 1
+#endif
 
 namespace {
 
@@ -62,9 +69,21 @@ inline bool sync_response(Bed& bed, const json& body) {
   auto r = bed.machine->process_sync(Context(), body);
   return r.ok() && *r;
 }
+// The machine's account.
+inline matrix::crypto::OwnAccount& account(Bed& bed) {
+#ifdef TANDRIL_MACHINE_ONE_DOOR
+  return matrix::crypto::parts(*bed.machine).account();
+#else
+  return account(bed);
+#endif
+}
 // A synced room event through the "m.room.encrypted" handler.
 inline void room_event(Bed& bed, const Event& ev) {
+#ifdef TANDRIL_MACHINE_ONE_DOOR
+  bed.machine->handle_room_event(Context(), ev);
+#else
   bed.machine->megolm().handle_event(Context(), ev);
+#endif
 }
 // The encrypt operation.
 inline Result<ordered_json> encrypt(Bed& bed, const std::string& room,
@@ -79,7 +98,7 @@ inline void on_decrypted(Bed& bed, std::function<void(const Event&)> f) {
 // `n` one-time keys of the machine's account, taken as a claim hands them
 // out (marked published).
 inline std::vector<olm::Curve25519PublicKey> claim_bot_one_time_keys(Bed& bed, std::size_t n) {
-  return bed.machine->account().with_account([n](olm::Account& a) {
+  return account(bed).with_account([n](olm::Account& a) {
     a.generate_one_time_keys(n);
     std::vector<olm::Curve25519PublicKey> out;
     auto keys = a.unpublished_one_time_keys();
@@ -93,12 +112,12 @@ inline std::vector<olm::Curve25519PublicKey> claim_bot_one_time_keys(Bed& bed, s
 // an earlier share had made it.
 inline olm::Session bot_session_to(Bed& bed, const olm::Curve25519PublicKey& identity,
                                    const olm::Curve25519PublicKey& one_time) {
-  return bed.machine->account()
+  return account(bed)
       .with_account([&](olm::Account& a) { return a.create_outbound_session(identity, one_time); })
       .value();
 }
-inline std::string bot_ed25519(Bed& bed) { return bed.machine->account().ed25519_key(); }
-inline std::string bot_curve25519(Bed& bed) { return bed.machine->account().curve25519_key(); }
+inline std::string bot_ed25519(Bed& bed) { return account(bed).ed25519_key(); }
+inline std::string bot_curve25519(Bed& bed) { return account(bed).curve25519_key(); }
 // ---------------------------------------------------------------------------
 
 void require(bool ok, const std::string& what) {

@@ -63,8 +63,8 @@ class MachineConcurrencyTest : public MachineFixture {
   // only calls into its parts are here.
   void SetUp() override {
     MachineFixture::SetUp();
-    bot_ed25519_ = machine_->account().ed25519_key();
-    bot_curve25519_ = machine_->account().curve25519_key();
+    bot_ed25519_ = machine_->ed25519_key();
+    bot_curve25519_ = machine_->curve25519_key();
     client_->dispatcher().on("m.room.message", EventClass::message,
                              [this](const Context&, const Event& ev) {
                                {
@@ -82,7 +82,7 @@ class MachineConcurrencyTest : public MachineFixture {
   // An Olm session of each peer towards the machine's device, over one-time
   // keys of its account as a claim hands them out.
   std::vector<olm::Session> sessions_to_bot(const std::vector<PeerDevice*>& peers) {
-    auto keys = machine_->account().with_account([&](olm::Account& a) {
+    auto keys = parts(*machine_).account().with_account([&](olm::Account& a) {
       a.generate_one_time_keys(peers.size());
       auto k = a.unpublished_one_time_keys();
       a.mark_keys_as_published();
@@ -100,11 +100,11 @@ class MachineConcurrencyTest : public MachineFixture {
     return out;
   }
   // A synced room event through the "m.room.encrypted" handler.
-  void room_event(const Event& ev) { machine_->megolm().handle_event(Context(), ev); }
+  void room_event(const Event& ev) { machine_->handle_room_event(Context(), ev); }
   // Waits until no background work of the machine is left.
   void wait_idle() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (machine_->tasks().running() != 0) {
+    while (parts(*machine_).tasks().running() != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "background work still running";
       std::this_thread::yield();
     }
