@@ -74,7 +74,7 @@ inline matrix::crypto::OwnAccount& account(Bed& bed) {
 #ifdef TANDRIL_MACHINE_ONE_DOOR
   return matrix::crypto::parts(*bed.machine).account();
 #else
-  return account(bed);
+  return bed.machine->account();
 #endif
 }
 // A synced room event through the "m.room.encrypted" handler.

@@ -95,7 +95,7 @@ void Machine::begin_sync(const Context& ctx, const json& response) {
 
 void Machine::end_sync(const Context& ctx, const json& response) {
   account_.handle_otk_counts(ctx, response);
-  (void)hash_pruner_.after_sync(env_.store, ctx, std::chrono::system_clock::now());
+  (void)hash_pruner_.after_sync(env_.store, ctx, now());
 }
 
 Result<void> Machine::handle_entry(const Context& ctx, const ToDeviceEvent& e) {

@@ -20,17 +20,18 @@
 //   key_waits.h, tasks.h  key waiters and the pool of background workers
 //
 // No lock of the machine is held across a request to the homeserver but
-// the one-time-key upload lock, which keeps uploads one at a time, and the
-// Olm lock while a decrypted to-device payload is handled, which for a
-// forwarded key may query keys (handle_olm_event()). A room's shares and
-// encryptions take turns (group_sessions.h), waited for with no lock held.
+// the one-time-key upload lock, which keeps uploads one at a time. A room's
+// shares and encryptions take turns (group_sessions.h), and a second claim
+// for a device or key query for a user waits for the one in flight; those
+// waits hold no lock. What one operation changes reaches the store as one
+// batch of changes (store/crypto_store.h), applied in one transaction.
 // Background work runs on the task group's four workers, which shutdown()
 // joins before the store closes.
 //
 // Lock order (each declaration names its place):
 //   1. upload (OwnAccount), Olm (OlmTransport), decryption (MegolmDecryption): with none held
 //   2. under any of 1 or none: account; group sessions (GroupSessions), then discard
-//   3. leaves under any: repair, long-wait, key-waiter, key-request, devices, tasks; crypto store
+//   3. leaves under any: marks, long-wait, key-waiter, key-request, devices, tasks, crypto store
 #pragma once
 
 #include <functional>

@@ -408,7 +408,7 @@ void OlmTransport::repair(const Context& ctx, const std::string& user_id,
                           const std::string& sender_key) {
   using namespace std::chrono_literals;
   logging::Logger log = env_.log.with_str("sender_key", sender_key).with_str("user_id", user_id);
-  const auto t = std::chrono::system_clock::now();
+  const auto t = now();
   {
     MutexLock lock(marks_mu_);
     auto it = last_repair_.find(sender_key);

@@ -194,7 +194,7 @@ class OlmTransport {
   Mutex marks_mu_ TANDRIL_ACQUIRED_AFTER(olm_mu_);
   CondVar claimed_;  // signalled whenever claims end
   std::set<std::string> repair_marks_ TANDRIL_GUARDED_BY(marks_mu_);
-  std::map<std::string, std::chrono::system_clock::time_point> last_repair_
+  std::map<std::string, store::TimePoint> last_repair_
       TANDRIL_GUARDED_BY(marks_mu_);  // by peer key
   // The Curve25519 keys whose one-time keys a caller is claiming now.
   std::set<std::string> claiming_ TANDRIL_GUARDED_BY(marks_mu_);
