@@ -425,22 +425,7 @@ TEST_F(MegolmDecryptionTest, ReplayUnderAnotherEventIsRefusedTheSameEventPasses)
   EXPECT_EQ(index_rows(), "0:$first");
 }
 
-// A sender that starts its session near the end of the index range: the
-// first decryption jumps the ratchet record by four billion.
-class MegolmDiskFullTest : public MegolmDecryptionTest {
- protected:
-  // Before the fixture's database opens its first connection.
-  static void SetUpTestSuite() { disk_ = new tandril::testing::FullDisk(); }
-  static void TearDownTestSuite() {
-    delete disk_;
-    disk_ = nullptr;
-  }
-  void TearDown() override {
-    tandril::testing::FullDisk::set_full(false);
-    MegolmDecryptionTest::TearDown();
-  }
-  static inline tandril::testing::FullDisk* disk_ = nullptr;
-};
+class MegolmDiskFullTest : public tandril::testing::WithFullDisk<MegolmDecryptionTest> {};
 
 // The message index and the ratchet-safety record of a decryption are
 // stored together or not at all: with the disk full neither is, the event is
@@ -465,6 +450,8 @@ TEST_F(MegolmDiskFullTest, IndexAndRatchetRecordAreStoredTogether) {
   EXPECT_EQ(ratchet_safety(s.session_id()), R"({"next_index":1})");
 }
 
+// A sender that starts its session near the end of the index range: the
+// first decryption jumps the ratchet record by four billion.
 TEST_F(MegolmDecryptionTest, HugeIndexJumpKeepsTheRatchetRecordBounded) {
   Sender s = sender();
   advance(s.out, 4'000'000'000u);

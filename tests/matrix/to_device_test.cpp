@@ -674,18 +674,8 @@ TEST_F(RoomKeyRulesTest, WithheldNoticeOnlyFromTheSessionsDevice) {
   EXPECT_EQ(keys_.bodies_to("keys/query").size(), 23u);
 }
 
-class DiskFullTest : public RoomKeyRulesTest {
+class DiskFullTest : public tandril::testing::WithFullDisk<RoomKeyRulesTest> {
  protected:
-  // Before the fixture's database opens its first connection.
-  static void SetUpTestSuite() { disk_ = new tandril::testing::FullDisk(); }
-  static void TearDownTestSuite() {
-    delete disk_;
-    disk_ = nullptr;
-  }
-  void TearDown() override {
-    tandril::testing::FullDisk::set_full(false);
-    RoomKeyRulesTest::TearDown();
-  }
   // Whether the stored account still holds the one-time key `key`.
   bool stored_account_has(const std::string& key) {
     auto row = store_->load_account(Context());
@@ -696,7 +686,6 @@ class DiskFullTest : public RoomKeyRulesTest {
       if (k == key) return true;
     return false;
   }
-  static inline tandril::testing::FullDisk* disk_ = nullptr;
 };
 
 // With the disk full, what one decryption changes (a new Olm session, the

@@ -55,13 +55,8 @@ DeviceRecord device(std::string user_id, std::string device_id) {
 }
 
 // One change of every kind, with the account row in place before.
-class CryptoChangesTest : public ::testing::Test {
+class CryptoChangesTest : public tandril::testing::WithFullDisk<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { disk_ = new tandril::testing::FullDisk(); }
-  static void TearDownTestSuite() {
-    delete disk_;
-    disk_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(f.store->upgrade(f.ctx).ok());
     AccountRecord a;
@@ -71,7 +66,6 @@ class CryptoChangesTest : public ::testing::Test {
     ASSERT_TRUE(f.store->add_session(f.ctx, held_).ok());
     f.sink->take();
   }
-  void TearDown() override { tandril::testing::FullDisk::set_full(false); }
 
   CryptoChanges every_kind() {
     CryptoChanges c;
@@ -128,7 +122,6 @@ class CryptoChangesTest : public ::testing::Test {
 
   CryptoFixture f;
   CryptoStore::OlmSessionPtr held_ = olm_record("HELD", "K");
-  static inline tandril::testing::FullDisk* disk_ = nullptr;
 };
 
 TEST_F(CryptoChangesTest, EveryKindLandsInOneCommitAndMemoryFollows) {

@@ -120,4 +120,28 @@ class FullDisk {
   };
 };
 
+// A test fixture `Base` whose tests run on the full-disk VFS: installed
+// once for the suite, before the fixture's database opens its first
+// connection, and left with free space after each test.
+template <class Base>
+class WithFullDisk : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    disk_ = new FullDisk();
+  }
+  static void TearDownTestSuite() {
+    delete disk_;
+    disk_ = nullptr;
+    Base::TearDownTestSuite();
+  }
+  void TearDown() override {
+    FullDisk::set_full(false);
+    Base::TearDown();
+  }
+
+ private:
+  static inline FullDisk* disk_ = nullptr;
+};
+
 }  // namespace tandril::testing
