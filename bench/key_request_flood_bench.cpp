@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "olm/account.h"
 #include "olm/base64.h"
 #include "tests/matrix/machine_bed.h"
@@ -41,15 +42,8 @@ constexpr const char* kMallory = "@mallory:ex.org";
 constexpr const char* kMalloryDevice = "MALDEV";
 
 // A value of /proc/self/status ("Threads", "VmRSS", "VmHWM"), in its own
-// unit (kB for sizes).
-long status_value(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
+// unit (kB for sizes); -1 when missing.
+long status_value(const char* name) { return bench::proc_status(name).value_or(-1); }
 
 // The requesting device's signed keys, as the homeserver hands them out.
 json device_keys(const olm::Account& account) {

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "events/events.h"
 #include "olm/account.h"
 #include "olm/base64.h"
@@ -127,18 +128,8 @@ void require(bool ok, const std::string& what) {
   }
 }
 
-// A value of /proc/self/status ("VmHWM", "VmRSS"), in kB.
-long status_kb(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
-// Sets the process's peak resident set (VmHWM) back to its current one, so
-// that the peak read afterwards is the peak of what ran in between.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// A value of /proc/self/status ("VmHWM", "VmRSS"), in kB; -1 when missing.
+long status_kb(const char* name) { return bench::proc_status(name).value_or(-1); }
 
 double cpu_seconds() {
   rusage u{};
@@ -258,7 +249,7 @@ void case_sync() {
   std::size_t decrypted = 0;
   on_decrypted(bed, [&](const Event&) { ++decrypted; });
 
-  reset_peak_rss();
+  (void)bench::reset_peak_rss();
   const long rss_before = status_kb("VmRSS");
   Clock clock;
   const bool ok = sync_response(bed, body);

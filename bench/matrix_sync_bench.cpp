@@ -44,6 +44,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "bench/proc_status.h"
 #include "logging/logger.h"
 #include "matrix/dispatcher.h"
 #include "matrix/state_updater.h"
@@ -317,19 +318,6 @@ void run_mode(benchmark::State& st, const char* mode) {
   });
 }
 
-// A "Vm...:" value of /proc/self/status, in KiB.
-std::optional<long> status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      std::istringstream value(line.substr(field.size() + 1));
-      long kib = 0;
-      if (value >> kib) return kib;
-    }
-  }
-  return std::nullopt;
-}
-
 // How far the resident set grows, in KiB, while `mode` processes the response
 // once, measured in a child process; unset when it cannot be measured.
 std::optional<long> processing_growth_kib(const char* mode) {
@@ -342,12 +330,10 @@ std::optional<long> processing_growth_kib(const char* mode) {
     ::close(fds[0]);
     long growth = -1;
     with_mode(mode, [&growth](const Pass& pass, const Reset&) {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // the peak becomes the current size
-      reset.close();
-      const std::optional<long> before = status_kib("VmRSS");
+      const bool reset = bench::reset_peak_rss();
+      const std::optional<long> before = bench::proc_status("VmRSS");
       const bool ok = pass();
-      const std::optional<long> peak = status_kib("VmHWM");
+      const std::optional<long> peak = bench::proc_status("VmHWM");
       if (reset && ok && before && peak) growth = *peak - *before;
     });
     const bool written = ::write(fds[1], &growth, sizeof growth) == sizeof growth;

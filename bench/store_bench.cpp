@@ -26,14 +26,7 @@ namespace {
 using namespace tandril;
 using namespace tandril::store;
 
-constexpr const char* kUpsert = R"(
-    INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
-    VALUES (?, ?, ?, ?, ?, ?)
-    ON CONFLICT (room_id, user_id) DO UPDATE SET
-      membership = excluded.membership,
-      displayname = excluded.displayname,
-      avatar_url = excluded.avatar_url,
-      name_skeleton = excluded.name_skeleton)";
+constexpr const char* kUpsert = kMemberUpsertSql;
 
 constexpr int kUsers = 1000;
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/json_checks.h"
 #include "logging/logger.h"
 #include "matrix/client.h"
 #include "matrix/crypto/account.h"
@@ -57,33 +58,6 @@ olm::Ed25519KeyPair old_device_key() {
   olm::SecretArray<32> seed;
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = 1;
   return olm::Ed25519KeyPair::from_seed(seed);
-}
-
-// Independent of the code under test: canonical JSON as nlohmann's sorted,
-// compact dump of the object without "signatures" and "unsigned".
-bool signature_verifies(const json& obj, const std::string& signature, const std::string& key) {
-  if (!obj.is_object()) return false;
-  json copy = obj;
-  copy.erase("signatures");
-  copy.erase("unsigned");
-  std::string text;
-  try {
-    text = copy.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    return false;
-  }
-  auto pk = olm::decode_key32(key);
-  auto raw = olm::base64_decode(signature);
-  if (!pk.ok() || !raw.ok() || raw->size() != 64) return false;
-  olm::Ed25519Signature sig;
-  std::copy(raw->begin(), raw->end(), sig.begin());
-  return olm::ed25519_verify(*pk, olm::as_bytes(text), sig);
-}
-
-const json* member(const json& j, const std::string& key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
 }
 
 std::string text(const json* j) { return j && j->is_string() ? j->get<std::string>() : ""; }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/json_checks.h"
 #include "matrix/crypto/cross_signing.h"
 #include "olm/base64.h"
 #include "olm/primitives.h"
@@ -40,12 +41,6 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-const json* member(const json& j, const std::string& key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
 // The object of `user` in the reply's section `section` (of any type).
 const json* entry(const json& reply, const std::string& section, const std::string& user) {
   const json* users = member(reply, section);
@@ -58,22 +53,8 @@ bool signed_by(const json& obj, const std::string& user, const std::string& key)
   const json* sigs = member(obj, "signatures");
   sigs = sigs ? member(*sigs, user) : nullptr;
   const json* sig = sigs ? member(*sigs, "ed25519:" + key) : nullptr;
-  if (sig == nullptr || !sig->is_string()) return false;
-  json copy = obj;
-  copy.erase("signatures");
-  copy.erase("unsigned");
-  std::string text;
-  try {
-    text = copy.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    return false;
-  }
-  auto pk = olm::decode_key32(key);
-  auto raw = olm::base64_decode(sig->get<std::string>());
-  if (!pk.ok() || !raw.ok() || raw->size() != 64) return false;
-  olm::Ed25519Signature s;
-  std::copy(raw->begin(), raw->end(), s.begin());
-  return olm::ed25519_verify(*pk, olm::as_bytes(text), s);
+  return sig != nullptr && sig->is_string() &&
+         signature_verifies(obj, sig->get<std::string>(), key);
 }
 
 bool names_user_and_usage(const json& obj, const std::string& user, const std::string& usage) {

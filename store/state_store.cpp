@@ -258,16 +258,7 @@ Result<void> StateStore::apply(const Context& ctx, const Pending& w) {
       Blob skel_blob;  // NULL for an empty display name
       if (w.skeleton) skel_blob = Blob(std::span<const std::uint8_t>(*w.skeleton));
       TANDRIL_TRY(
-          db_.exec(ctx, R"(
-    INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
-    VALUES (?, ?, ?, ?, ?, ?)
-    ON CONFLICT (room_id, user_id) DO UPDATE SET
-      membership = excluded.membership,
-      displayname = excluded.displayname,
-      avatar_url = excluded.avatar_url,
-      name_skeleton = excluded.name_skeleton
-    WHERE membership IS NOT excluded.membership OR displayname IS NOT excluded.displayname
-      OR avatar_url IS NOT excluded.avatar_url OR name_skeleton IS NOT excluded.name_skeleton)",
+          db_.exec(ctx, kMemberUpsertSql,
                    {w.room_id, w.user_id, w.membership, w.displayname, w.avatar_url, skel_blob}));
       return {};
     }

@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logger.h"
 #include "events/events.h"
+#include "logging/logger.h"
 #include "store/database.h"
 #include "store/skeleton.h"
 #include "store/upgrade.h"
@@ -52,6 +52,21 @@
 #include "util/mutex.h"
 
 namespace tandril::store {
+
+// The statement set_member() writes a member's row with (room ID, user ID,
+// membership, display name, avatar URL, name skeleton); a row found as it
+// would be written is left untouched. Here so that the store benchmark runs
+// the very statement bare.
+inline constexpr const char* kMemberUpsertSql = R"(
+    INSERT INTO mx_user_profile (room_id, user_id, membership, displayname, avatar_url, name_skeleton)
+    VALUES (?, ?, ?, ?, ?, ?)
+    ON CONFLICT (room_id, user_id) DO UPDATE SET
+      membership = excluded.membership,
+      displayname = excluded.displayname,
+      avatar_url = excluded.avatar_url,
+      name_skeleton = excluded.name_skeleton
+    WHERE membership IS NOT excluded.membership OR displayname IS NOT excluded.displayname
+      OR avatar_url IS NOT excluded.avatar_url OR name_skeleton IS NOT excluded.name_skeleton)";
 
 class StateStore;
 
