@@ -553,10 +553,7 @@ class CryptoStore {
                                          std::string_view session_id);
   // One recipient of a session's key: the user and the device's Curve25519
   // key.
-  struct SharedWith {
-    std::string_view user_id;
-    std::string_view identity_key;
-  };
+  using SharedWith = CryptoChanges::Recipient;
   // Records every recipient of `session_id`'s key, many rows per statement
   // (a share reaches every device of a room at once). When a statement
   // fails, its rows are tried one by one, and the recipients whose own row

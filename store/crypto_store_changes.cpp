@@ -118,12 +118,8 @@ Result<void> CryptoStore::write_changes(const Context& tx, CryptoChanges& change
                          [&](std::size_t, const OutboundGroupSessionRecord& s) {
                            return add_outbound_group_session(tx, s);
                          }));
-  for (auto& share : changes.shares) {
-    std::vector<SharedWith> recipients;
-    recipients.reserve(share.recipients.size());
-    for (const auto& r : share.recipients) recipients.push_back({r.user_id, r.identity_key});
-    share.failed = mark_group_session_shared_with(tx, share.session_id, recipients);
-  }
+  for (auto& share : changes.shares)
+    share.failed = mark_group_session_shared_with(tx, share.session_id, share.recipients);
 
   return write_each(changes.secrets, kSecretNotStored,
                     [&](std::size_t, const std::pair<std::string, Secret>& s) {

@@ -487,17 +487,14 @@ Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string&
     return Error::wrap("failed to share group session", r.error());
   {
     // Who got the key, in one commit.
-    std::vector<store::CryptoStore::SharedWith> shared_with;
-    shared_with.reserve(sent.size());
-    for (const store::DeviceRecord* d : sent) {
-      recipients.devices[{d->user_id, d->device_id}] = true;
-      shared_with.push_back({d->user_id, d->identity_key});
-    }
     store::CryptoChanges changes;
     store::CryptoChanges::Share& share = changes.shares.emplace_back();
     share.session_id = session.session_id;
-    for (const auto& w : shared_with)
-      share.recipients.push_back({std::string(w.user_id), std::string(w.identity_key)});
+    share.recipients.reserve(sent.size());
+    for (const store::DeviceRecord* d : sent) {
+      recipients.devices[{d->user_id, d->device_id}] = true;
+      share.recipients.push_back({d->user_id, d->identity_key});
+    }
     Result<void> marked = env_.store.apply(ctx, changes);
     std::vector<std::pair<std::size_t, Error>>& failed = share.failed;
     auto warn = [&](const store::DeviceRecord& d, const Error& e) {
