@@ -12,10 +12,12 @@
 // for one busy session.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,37 @@ void BM_DecryptEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
+// The handler as a sync response drives it: the dispatcher hands the
+// machine each run of a room's timeline (here `run` events of the 10,000 in
+// turn) before dispatching its events one by one; every event must come out
+// decrypted through the decrypted handler.
+void BM_HandleRuns(benchmark::State& state) {
+  Bed& b = bed(static_cast<int>(state.range(0)));
+  const auto run = static_cast<std::size_t>(state.range(1));
+  crypto::Machine& machine = *b.machine;
+  std::size_t decrypted = 0;
+  machine.set_decrypted_handler([&](const Context&, const Event&) { ++decrypted; });
+  const Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.reset();
+    decrypted = 0;
+    state.ResumeTiming();
+    const std::span<const Event> all(b.events);
+    for (std::size_t at = 0; at < all.size(); at += run) {
+      const auto part = all.subspan(at, std::min(run, all.size() - at));
+      machine.look_ahead(ctx, part);
+      for (const Event& ev : part) machine.handle_room_event(ctx, ev);
+      machine.look_ahead(ctx, {});
+    }
+    if (decrypted != all.size()) {
+      std::fprintf(stderr, "handler: %zu of %zu decrypted\n", decrypted, all.size());
+      std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
 void BM_BareMegolmDecrypt(benchmark::State& state) {
   Bed& b = bed(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -173,6 +206,14 @@ BENCHMARK(BM_DecryptEvents)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+// Runs of 50: the timeline of an incremental sync with the program's filter.
+BENCHMARK(BM_HandleRuns)
+    ->Args({1, 50})
+    ->Args({100, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareMegolmDecrypt)
     ->Arg(1)
     ->Arg(100)
@@ -193,17 +234,26 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nroom events decrypted, median events per second (ratio to bare Megolm):\n");
   for (const char* sessions : {"1", "100"}) {
-    const std::string ours = std::string("BM_DecryptEvents/") + sessions;
     const std::string bare = std::string("BM_BareMegolmDecrypt/") + sessions;
-    if (!reporter.per_second.count(ours) || !reporter.per_second.count(bare)) continue;
-    const double o = reporter.per_second[ours], b = reporter.per_second[bare];
-    std::printf("  %3s session(s): decrypt %8.0f/s   bare %8.0f/s   ratio %5.3f\n", sessions, o, b,
-                o / b);
-    if (std::string(sessions) == "1")
+    if (!reporter.per_second.count(bare)) continue;
+    const double b = reporter.per_second[bare];
+    const std::pair<std::string, const char*> ways[] = {
+        {std::string("BM_DecryptEvents/") + sessions, "one at a time"},
+        {std::string("BM_HandleRuns/") + sessions + "/50", "handler, runs of 50"}};
+    for (const auto& [name, what] : ways) {
+      if (!reporter.per_second.count(name)) continue;
+      const double o = reporter.per_second[name];
+      std::printf("  %3s session(s), %-20s %8.0f/s   bare %8.0f/s   ratio %5.3f\n", sessions, what,
+                  o, b, o / b);
+    }
+    const std::string handler = std::string("BM_HandleRuns/") + sessions + "/50";
+    if (std::string(sessions) == "1" && reporter.per_second.count(handler)) {
+      const double o = reporter.per_second[handler];
       std::printf(
-          "GOAL decrypt_handler_1session %.0f %.0f %.3f events/s of the handler against "
-          "bare Megolm, one session (at least 0.6)\n",
+          "GOAL decrypt_handler_1session %.0f %.0f %.3f events/s of the handler (runs of 50, as a "
+          "sync's timeline) against bare Megolm, one session (at least 0.6)\n",
           o, b, o / b);
+    }
   }
   return 0;
 }

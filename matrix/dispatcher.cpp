@@ -81,6 +81,8 @@ void Dispatcher::on(std::string type, EventClass cls, EventHandler handler) {
 
 void Dispatcher::on_sync(SyncListener listener) { sync_listeners_.push_back(std::move(listener)); }
 
+void Dispatcher::on_run(RunListener listener) { run_listeners_.push_back(std::move(listener)); }
+
 Result<bool> Dispatcher::run_sync_listeners(const Context& ctx, const json& response,
                                             std::string_view since) const {
   return run_sync_listeners(ctx, response, parse_to_device_events(response), since);
@@ -115,28 +117,62 @@ void Dispatcher::dispatch_event(const Context& ctx, const Event& event) const {
 // Sections without their own class (state, timeline, invite state) pass
 // EventClass::message: events there are of class state exactly when they carry
 // a state key.
-Result<void> Dispatcher::dispatch_entry(const Context& ctx, json obj, const std::string& room_id,
-                                        RoomSection section, EventClass section_class,
-                                        std::string_view since,
-                                        const std::unordered_set<std::string>* skip) const {
+std::optional<Event> Dispatcher::prepare_entry(json obj, const std::string& room_id,
+                                               RoomSection section, EventClass section_class,
+                                               const std::unordered_set<std::string>* skip) {
   if (skip != nullptr && obj.is_object()) {
     auto id = obj.find("event_id");
     if (id != obj.end() && id->is_string() && skip->contains(id->get_ref<const std::string&>()))
-      return {};
+      return std::nullopt;
   }
   auto ev = event_from_json(std::move(obj), room_id, section_class);
-  if (!ev.ok()) return {};  // not an event at all: nothing to hand out
+  if (!ev.ok()) return std::nullopt;  // not an event at all: nothing to hand out
   Event& event = *ev;
   event.section = section;
   if (event.cls != EventClass::to_device) {
     // A known type whose content does not parse is dropped silently.
     auto parsed = parse_content(event.type, event.cls, event.raw);
-    if (!parsed.ok()) return {};
+    if (!parsed.ok()) return std::nullopt;
     event.content = std::move(parsed).value();
   } else if (auto parsed = parse_content(event.type, event.cls, event.raw); parsed.ok()) {
     event.content = std::move(parsed).value();
   }
-  return dispatch_prepared(ctx, event, since);
+  return std::move(event);
+}
+
+Result<void> Dispatcher::dispatch_entry(const Context& ctx, json obj, const std::string& room_id,
+                                        RoomSection section, EventClass section_class,
+                                        std::string_view since,
+                                        const std::unordered_set<std::string>* skip) const {
+  std::optional<Event> event = prepare_entry(std::move(obj), room_id, section, section_class, skip);
+  if (!event) return {};
+  return dispatch_prepared(ctx, *event, since);
+}
+
+Result<void> Dispatcher::dispatch_run(const Context& ctx, std::span<const Event> run,
+                                      std::string_view since) const {
+  if (run.empty()) return {};
+  // The run listeners hear of the run's end also when a handler ends the
+  // dispatch early.
+  struct Ended {
+    const Dispatcher& d;
+    const Context& ctx;
+    ~Ended() {
+      for (const auto& l : d.run_listeners_) l(ctx, {});
+    }
+  };
+  for (std::size_t i = 0; i < run_listeners_.size(); ++i) {
+    try {
+      run_listeners_[i](ctx, run);
+    } catch (...) {
+      for (std::size_t j = 0; j <= i; ++j) run_listeners_[j](ctx, {});
+      return handler_failure(since, "running run listener " + std::to_string(i + 1),
+                             what_of(std::current_exception()));
+    }
+  }
+  Ended ended{*this, ctx};
+  for (const Event& event : run) TANDRIL_TRY(dispatch_prepared(ctx, event, since));
+  return {};
 }
 
 Result<void> Dispatcher::dispatch_prepared(const Context& ctx, const Event& event,
@@ -163,6 +199,38 @@ Result<void> Dispatcher::dispatch_list(const Context& ctx, const SyncResponse& r
   return {};
 }
 
+Result<void> Dispatcher::dispatch_timeline(const Context& ctx, std::size_t n,
+                                           const std::function<json(std::size_t)>& entry,
+                                           const std::string& room_id, RoomSection section,
+                                           std::string_view since,
+                                           const std::unordered_set<std::string>* skip) const {
+  std::vector<Event> run;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<Event> event =
+        prepare_entry(entry(i), room_id, section, EventClass::message, skip);
+    if (event && run_listeners_.empty()) {
+      TANDRIL_TRY(dispatch_prepared(ctx, *event, since));
+      continue;
+    }
+    if (event) run.push_back(std::move(*event));
+    if (run.size() == kMaxRun || i + 1 == n) {
+      TANDRIL_TRY(dispatch_run(ctx, run, since));
+      run.clear();
+    }
+  }
+  return {};
+}
+
+Result<void> Dispatcher::dispatch_timeline(const Context& ctx, const SyncResponse& response,
+                                           const SyncResponse::List& list,
+                                           const std::string& room_id, RoomSection section,
+                                           std::string_view since,
+                                           const std::unordered_set<std::string>* skip) const {
+  return dispatch_timeline(
+      ctx, response.size(list), [&](std::size_t i) { return response.element(list, i); }, room_id,
+      section, since, skip);
+}
+
 Result<std::unordered_set<std::string>> Dispatcher::fill_gap(const Context& ctx,
                                                              const SyncResponse::JoinedRoom& room,
                                                              const std::string& room_id,
@@ -175,9 +243,9 @@ Result<std::unordered_set<std::string>> Dispatcher::fill_gap(const Context& ctx,
     auto id = e.is_object() ? e.find("event_id") : e.end();
     if (e.is_object() && id != e.end() && id->is_string()) ids.insert(id->get<std::string>());
   }
-  for (json& e : missed)
-    TANDRIL_TRY(dispatch_entry(ctx, std::move(e), room_id, RoomSection::join, EventClass::message,
-                               since, nullptr));
+  TANDRIL_TRY(dispatch_timeline(
+      ctx, missed.size(), [&](std::size_t i) { return std::move(missed[i]); }, room_id,
+      RoomSection::join, since, nullptr));
   return ids;
 }
 
@@ -203,11 +271,11 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, const SyncRespons
                    fill_gap(ctx, room, room_id, since));
     const std::unordered_set<std::string>* skip = caught_up.empty() ? nullptr : &caught_up;
     if (room.has_state_after) {
-      TANDRIL_TRY(dispatch_list(ctx, response, room.timeline, room_id, join, message, since, skip));
+      TANDRIL_TRY(dispatch_timeline(ctx, response, room.timeline, room_id, join, since, skip));
       TANDRIL_TRY(dispatch_list(ctx, response, room.state_after, room_id, join, message, since));
     } else {
       TANDRIL_TRY(dispatch_list(ctx, response, room.state, room_id, join, message, since, skip));
-      TANDRIL_TRY(dispatch_list(ctx, response, room.timeline, room_id, join, message, since, skip));
+      TANDRIL_TRY(dispatch_timeline(ctx, response, room.timeline, room_id, join, since, skip));
     }
     TANDRIL_TRY(
         dispatch_list(ctx, response, room.ephemeral, room_id, join, EventClass::ephemeral, since));
@@ -220,8 +288,8 @@ Result<void> Dispatcher::dispatch_response(const Context& ctx, const SyncRespons
   for (const auto& [room_id, room] : response.left()) {
     TANDRIL_TRY(dispatch_list(ctx, response, room.state, room_id, RoomSection::leave,
                               EventClass::message, since));
-    TANDRIL_TRY(dispatch_list(ctx, response, room.timeline, room_id, RoomSection::leave,
-                              EventClass::message, since));
+    TANDRIL_TRY(
+        dispatch_timeline(ctx, response, room.timeline, room_id, RoomSection::leave, since));
   }
   return {};
 }

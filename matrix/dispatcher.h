@@ -28,6 +28,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -86,6 +87,16 @@ using SyncListener =
     std::function<Result<bool>(const Context&, const nlohmann::json& response,
                                const ToDeviceEvents& to_device, std::string_view since)>;
 
+// Called with each run of a room's timeline events (the gap's events
+// included) before the first of them is dispatched, and once more with an
+// empty run after the last (also when a handler ended the dispatch early;
+// that call must not throw). A run is at most Dispatcher::kMaxRun events in
+// the order they are then dispatched; it lets a handler do the work of
+// several events at once ahead of their dispatch (the encryption machine
+// decrypts a run's encrypted events in one transaction). An exception of
+// the first call ends the dispatch as a handler's would.
+using RunListener = std::function<void(const Context&, std::span<const Event> run)>;
+
 // Fetches the events a joined room's limited timeline left out, oldest
 // first, as a JSON array (matrix/catch_up.h); an error ends the dispatch.
 using GapFetcher =
@@ -105,6 +116,11 @@ class Dispatcher {
   void on(std::string type, EventClass cls, EventHandler handler);
   // A sync listener, called after those registered before it.
   void on_sync(SyncListener listener);
+  // A run listener, called after those registered before it. With none,
+  // each timeline event is dispatched as soon as it is parsed.
+  void on_run(RunListener listener);
+  // The most events of a run: a timeline longer than that comes in several.
+  static constexpr std::size_t kMaxRun = 100;
   // What fills the gaps of limited timelines (none: gaps stay as they are).
   void set_gap_fetcher(GapFetcher fetcher) { gap_fetcher_ = std::move(fetcher); }
 
@@ -135,7 +151,8 @@ class Dispatcher {
   // state section repeats the gap's state changes; after the gap come only
   // those it did not show). Each event of the body is parsed on its own,
   // dispatched and freed before the next, so no more than one event's
-  // document of the body exists at a time (a gap, at most the fetcher's
+  // document of the body exists at a time; timeline events, when there are
+  // run listeners, in runs of at most kMaxRun (a gap, at most the fetcher's
   // bound, is held while it is dispatched). Each event gets its room section
   // (RoomSection) and its content parsed for its type and class
   // (parse_content()). Dropped silently: entries that event_from_json()
@@ -180,6 +197,27 @@ class Dispatcher {
   Result<void> dispatch_entry(const Context& ctx, nlohmann::json obj, const std::string& room_id,
                               RoomSection section, EventClass section_class, std::string_view since,
                               const std::unordered_set<std::string>* skip) const;
+  // The event of one list entry with its section and parsed content; none
+  // for an entry that is no event, one whose known content does not parse,
+  // or one whose "event_id" is in `skip`.
+  static std::optional<Event> prepare_entry(nlohmann::json obj, const std::string& room_id,
+                                            RoomSection section, EventClass section_class,
+                                            const std::unordered_set<std::string>* skip);
+  // Timeline events, `n` entries given by `entry`: in runs when there are
+  // run listeners, else each as soon as it is parsed.
+  Result<void> dispatch_timeline(const Context& ctx, std::size_t n,
+                                 const std::function<nlohmann::json(std::size_t)>& entry,
+                                 const std::string& room_id, RoomSection section,
+                                 std::string_view since,
+                                 const std::unordered_set<std::string>* skip) const;
+  Result<void> dispatch_timeline(const Context& ctx, const SyncResponse& response,
+                                 const SyncResponse::List& list, const std::string& room_id,
+                                 RoomSection section, std::string_view since,
+                                 const std::unordered_set<std::string>* skip = nullptr) const;
+  // Hands a run to the run listeners, dispatches its events in order and
+  // tells the listeners that it ended.
+  Result<void> dispatch_run(const Context& ctx, std::span<const Event> run,
+                            std::string_view since) const;
   // Dispatches the events missing before a joined room's limited timeline
   // and gives their IDs.
   Result<std::unordered_set<std::string>> fill_gap(const Context& ctx,
@@ -188,6 +226,7 @@ class Dispatcher {
                                                    std::string_view since) const;
 
   std::vector<SyncListener> sync_listeners_;
+  std::vector<RunListener> run_listeners_;
   std::vector<EventHandler> all_handlers_;
   std::vector<TypeHandler> type_handlers_;
   GapFetcher gap_fetcher_;

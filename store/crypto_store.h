@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -246,12 +247,13 @@ struct CryptoChanges {
   // (put_withheld()).
   std::vector<InboundGroupSessionRecord> inbound_sessions;
   std::vector<WithheldRecord> withheld;
-  // A successful Megolm decryption at `index` with `session`, as
-  // record_decryption() stores it: the ratchet-safety record, written only
-  // when it changed. `session` holds the record as written afterwards.
+  // Successful Megolm decryptions with `session` at `indices` (in the order
+  // they were decrypted), as record_decryption() stores each: the
+  // ratchet-safety record, written once, and only when it changed. `session`
+  // holds the record as written afterwards.
   struct Decryption {
     InboundGroupSessionRecord session;
-    std::int64_t index = 0;
+    std::vector<std::int64_t> indices;
   };
   std::vector<Decryption> decryptions;
 
@@ -663,10 +665,11 @@ class CryptoStore {
                                   std::string_view pickle);
   void publish_updated_session(const OlmSessionRecord& session, std::string_view pickle)
       TANDRIL_EXCLUDES(olm_mu_);
-  // Writes the record of a decryption; true when it stored the session with
-  // a fresh pickle of its object (then to be held for that pickle).
+  // Writes the record of decryptions at `indices`; true when it stored the
+  // session with a fresh pickle of its object (then to be held for that
+  // pickle).
   Result<bool> write_decryption(const Context& ctx, InboundGroupSessionRecord& session,
-                                std::int64_t index);
+                                std::span<const std::int64_t> indices);
   // Replaces the user's list in `tx`; the identity keys of devices that left
   // it are appended to `removed_keys`.
   Result<void> write_device_list(const Context& tx, std::string_view user_id,

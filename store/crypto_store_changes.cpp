@@ -94,7 +94,7 @@ Result<void> CryptoStore::write_changes(const Context& tx, CryptoChanges& change
   after.hold_decrypted.resize(changes.decryptions.size());
   TANDRIL_TRY(write_each(changes.decryptions, kRatchetSafetyNotStored,
                          [&](std::size_t i, CryptoChanges::Decryption& d) -> Result<void> {
-                           TANDRIL_ASSIGN(bool hold, write_decryption(tx, d.session, d.index));
+                           TANDRIL_ASSIGN(bool hold, write_decryption(tx, d.session, d.indices));
                            after.hold_decrypted[i] = hold;
                            return {};
                          }));

@@ -338,15 +338,19 @@ Result<std::vector<std::string>> CryptoStore::redact_group_sessions(const Contex
 
 Result<void> CryptoStore::record_decryption(const Context& ctx, InboundGroupSessionRecord& session,
                                             std::int64_t index) {
-  TANDRIL_ASSIGN(bool hold, write_decryption(ctx, session, index));
+  const std::int64_t indices[] = {index};
+  TANDRIL_ASSIGN(bool hold, write_decryption(ctx, session, indices));
   if (hold) hold_inbound(session.session_id, session.pickle, *session.session);
   return {};
 }
 
 Result<bool> CryptoStore::write_decryption(const Context& ctx, InboundGroupSessionRecord& session,
-                                           std::int64_t index) {
+                                           std::span<const std::int64_t> indices) {
   const logging::Logger& log = logging::logger_for(ctx, log_);
-  if (!session.ratchet_safety.record_decryption(index, session.received_at.has_value())) {
+  bool changed = false;
+  for (std::int64_t index : indices)
+    changed |= session.ratchet_safety.record_decryption(index, session.received_at.has_value());
+  if (!changed) {
     log.debug().str("session_id", session.session_id).msg("Ratchet safety data didn't change");
     return false;
   }

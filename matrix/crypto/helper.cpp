@@ -199,6 +199,8 @@ Result<void> CryptoHelper::init(const Context& ctx) {
        [machine](const Context& c, const Event& ev) { machine->handle_member_event(c, ev); });
   d.on("m.room.encrypted", EventClass::message,
        [machine](const Context& c, const Event& ev) { machine->handle_room_event(c, ev); });
+  d.on_run(
+      [machine](const Context& c, std::span<const Event> run) { machine->look_ahead(c, run); });
   d.on_sync([machine](const Context& c, const json&, const ToDeviceEvents&, std::string_view) {
     // Cancellation at shutdown is the only failure, and the sync loop sees
     // it itself.

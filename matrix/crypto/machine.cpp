@@ -58,6 +58,10 @@ void Machine::handle_room_event(const Context& ctx, const Event& event) {
   megolm_.handle_event(ctx, event);
 }
 
+void Machine::look_ahead(const Context& ctx, std::span<const Event> run) {
+  megolm_.look_ahead(ctx, run);
+}
+
 void Machine::handle_member_event(const Context& ctx, const Event& event) {
   group_sessions_.handle_member_event(ctx, event);
 }

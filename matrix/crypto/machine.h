@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 #include "events/events.h"
@@ -133,6 +134,11 @@ class Machine {
   // An "m.room.encrypted" room event: decrypted (waiting for a missing key)
   // and handed to the decrypted handler.
   void handle_room_event(const Context& ctx, const Event& event);
+  // The dispatcher's run listener: the "m.room.encrypted" events of a run
+  // of timeline events are decrypted together, their records stored in one
+  // commit before the first of them is handled; handle_room_event() then
+  // takes each outcome in turn. An empty run drops what was not taken.
+  void look_ahead(const Context& ctx, std::span<const Event> run);
 
   // The membership handler of encrypted rooms.
   void handle_member_event(const Context& ctx, const Event& event);

@@ -1,5 +1,6 @@
 #include "matrix/crypto/megolm_decryption.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -78,7 +79,24 @@ std::int64_t whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// Marks an outcome of decrypt_all() that no step has decided yet.
+constexpr ErrorTag kUndecided{"megolm event not decrypted"};
+
 }  // namespace
+
+struct MegolmDecryption::Pending {
+  std::optional<EncryptedContent> parsed_content;  // when the event had none
+  bool open = false;                               // open_event() passed
+  logging::Logger log;
+  std::string room_id;
+  MegolmPayload payload;
+  Content parsed;
+  std::int64_t index = 0;
+
+  const EncryptedContent& content(const Event& event) const {
+    return parsed_content ? *parsed_content : *event.as<EncryptedContent>();
+  }
+};
 
 MegolmDecryption::MegolmDecryption(Env& env, OwnAccount& account, Devices& devices,
                                    KeyWaiters& waiters, TaskGroup& tasks, KeyRequests& requests)
@@ -101,150 +119,272 @@ std::string MegolmDecryption::check_room(const Event& event) {
   return event.room_id;
 }
 
-Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) {
-  const EncryptedContent* content = event.as<EncryptedContent>();
-  std::optional<EncryptedContent> parsed_content;
-  if (content == nullptr) {
+Result<void> MegolmDecryption::open_event(const Event& event, Pending& p) const {
+  if (event.as<EncryptedContent>() == nullptr) {
     // Not prepared by the dispatcher: parse the content as it came.
     auto parsed = parse_content("m.room.encrypted", event.raw);
     if (!parsed.ok())
       return Error::wrap("failed to parse encrypted event content", std::move(parsed).error());
-    parsed_content = std::get<EncryptedContent>(std::move(*parsed));
-    content = &*parsed_content;
+    p.parsed_content = std::get<EncryptedContent>(std::move(*parsed));
   }
-  if (content->algorithm != kMegolmAlgorithm)
-    return Error("unsupported event encryption algorithm");
-  const std::string& session_id = content->session_id;
-  const logging::Logger log = env_.log.with_str("action", "decrypt megolm event")
-                                  .with_str("event_id", event.event_id)
-                                  .with_str("sender", event.sender)
-                                  .with_str("sender_key", content->sender_key)
-                                  .with_str("session_id", session_id);
-  const Context lctx = ctx.with_logger(&log);
-  const std::string room_id = check_room(event);
+  const EncryptedContent& content = p.content(event);
+  if (content.algorithm != kMegolmAlgorithm) return Error("unsupported event encryption algorithm");
+  p.log = env_.log.with_str("action", "decrypt megolm event")
+              .with_str("event_id", event.event_id)
+              .with_str("sender", event.sender)
+              .with_str("sender_key", content.sender_key)
+              .with_str("session_id", content.session_id);
+  p.room_id = check_room(event);
+  return {};
+}
 
-  // The session is read, its message index claimed and its ratchet-safety
-  // record written in one batch: a key stored meanwhile waits for it and is
-  // not overwritten, and both records reach the file in one commit, before
-  // the event is handed on. The decryption lock keeps two tasks decrypting
-  // with one session from waiting on each other's write lock.
-  ReleasableMutexLock lock(decrypt_mu_);
-  std::optional<MegolmPayload> payload;
-  Content parsed;
-  std::int64_t index = 0;
-  bool began = false, staged = false;
+Result<void> MegolmDecryption::check_event(const Event& event, Pending& p,
+                                           store::InboundGroupSessionRecord& session) const {
+  const EncryptedContent& content = p.content(event);
+  if (!content.sender_key.empty() && content.sender_key != session.sender_key)
+    return Error("sender keys in content and megolm session do not match");
+  static const std::string kNoCiphertext;
+  const std::string& ciphertext = content.ciphertext.is_string()
+                                      ? content.ciphertext.get_ref<const std::string&>()
+                                      : kNoCiphertext;
+  auto plain = session.session->decrypt(ciphertext);
+  if (!plain.ok()) {
+    Error inner = std::move(plain).error();
+    if (inner.is(olm::kUnknownMessageIndex))
+      inner = Error(olm::kUnknownMessageIndex,
+                    "attempt to decode a message whose index is earlier than our earliest known "
+                    "session key")
+                  .set_number(inner.find(olm::kUnknownMessageIndex)->number().value_or(0));
+    return Error::wrap("failed to decrypt megolm event", std::move(inner));
+  }
+  p.index = plain->message_index;
+
+  // The plaintext is checked before anything is recorded: a payload
+  // that is refused (a copy of a message of another room, above all)
+  // must not take the message index from the genuine event.
+  auto pp = parse_payload(plain->plaintext);
+  if (!pp.ok()) return Error::wrap("failed to parse megolm payload", std::move(pp).error());
+  p.payload = std::move(*pp);
+  if (p.payload.room_id != p.room_id)
+    return Error("encrypted megolm event is not intended for this room");
+  if (content.relates_to) {
+    auto outer = event.raw.is_object() ? event.raw.find("m.relates_to") : event.raw.end();
+    json& inner = p.payload.content;
+    if (outer == event.raw.end()) {
+      p.log.warn().msg(
+          "Failed to find m.relates_to in raw encrypted event even though it was present "
+          "in parsed content");
+    } else if (inner.is_null() || inner.is_object()) {
+      auto have = inner.is_object() ? inner.find("m.relates_to") : inner.end();
+      if (!inner.is_object() || have == inner.end() || !have->is_object())
+        inner["m.relates_to"] = *outer;
+    } else {
+      p.log.warn()
+          .err(Error("decrypted content is not an object"))
+          .msg("Failed to copy m.relates_to to decrypted payload");
+    }
+  }
+  if (!is_known_type(p.payload.type, event.cls)) {
+    p.log.warn().msg("Unsupported event type in encrypted event");
+  } else {
+    auto c = parse_content(p.payload.type, event.cls, p.payload.content);
+    if (!c.ok())
+      return Error::wrap("failed to parse content of megolm payload event", std::move(c).error());
+    p.parsed = std::move(c).value();
+  }
+  return {};
+}
+
+std::vector<MegolmDecryption::Decrypted> MegolmDecryption::decrypt_all(
+    const Context& ctx, std::span<const Event* const> events) {
+  std::vector<Decrypted> out;
+  out.reserve(events.size());
+  std::vector<Pending> pending(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Result<void> opened = open_event(*events[i], pending[i]);
+    out.push_back(Decrypted{opened.ok() ? Result<Event>(Error(kUndecided, "not decrypted"))
+                                        : Result<Event>(std::move(opened).error())});
+    pending[i].open = opened.ok();
+  }
+  if (std::none_of(pending.begin(), pending.end(), [](const Pending& p) { return p.open; }))
+    return out;
+
+  // The sessions are read, the message indices claimed and the
+  // ratchet-safety records written in one batch: a key stored meanwhile
+  // waits for it and is not overwritten, and the records reach the file in
+  // one commit, before any of the events is handed on. Each session is read
+  // once and its record written once, with every index it decrypted. The
+  // decryption lock keeps two tasks decrypting with one session from waiting
+  // on each other's write lock.
+  struct Slot {
+    std::string room_id, session_id;
+    std::optional<Result<std::optional<store::InboundGroupSessionRecord>>> got;
+    std::vector<std::int64_t> indices;
+    std::size_t decryption = 0;  // its entry in the batch's decryptions
+  };
+  std::vector<Slot> slots;
+  std::vector<std::size_t> slot_of(events.size(), 0);
+  std::vector<bool> staged(events.size(), false);
+  bool began = false, any_staged = false;
   store::CryptoChanges changes;
+  // The batch's own lines (the records' writes) carry the event's fields
+  // when there is one event.
+  const Context bctx = events.size() == 1 ? ctx.with_logger(&pending[0].log) : ctx;
+  ReleasableMutexLock lock(decrypt_mu_);
   Result<void> done = env_.store.apply(
-      lctx, changes, [&](const Context& tx, store::CryptoChanges& out) -> Result<void> {
+      bctx, changes, [&](const Context& tx, store::CryptoChanges& batch) -> Result<void> {
         began = true;
-        // The transaction's context, with the lines of the store in this
-        // decryption's fields.
-        const Context tctx = tx.with_logger(&log);
-        auto got = env_.store.get_group_session(tctx, room_id, session_id);
-        if (!got.ok()) return Error::wrap("failed to get group session", std::move(got).error());
-        if (!got->has_value())
-          return Error::wrap(
-              "failed to decrypt megolm event",
-              Error(kNoSession, "no session with given ID found (ID " + session_id + ")"));
-        store::InboundGroupSessionRecord& session = **got;
-        if (!content->sender_key.empty() && content->sender_key != session.sender_key)
-          return Error("sender keys in content and megolm session do not match");
-        static const std::string kNoCiphertext;
-        const std::string& ciphertext = content->ciphertext.is_string()
-                                            ? content->ciphertext.get_ref<const std::string&>()
-                                            : kNoCiphertext;
-        auto plain = session.session->decrypt(ciphertext);
-        if (!plain.ok()) {
-          Error inner = std::move(plain).error();
-          if (inner.is(olm::kUnknownMessageIndex))
-            inner =
-                Error(olm::kUnknownMessageIndex,
-                      "attempt to decode a message whose index is earlier than our earliest known "
-                      "session key")
-                    .set_number(inner.find(olm::kUnknownMessageIndex)->number().value_or(0));
-          return Error::wrap("failed to decrypt megolm event", std::move(inner));
-        }
-        index = plain->message_index;
-
-        // The plaintext is checked before anything is recorded: a payload
-        // that is refused (a copy of a message of another room, above all)
-        // must not take the message index from the genuine event.
-        auto p = parse_payload(plain->plaintext);
-        if (!p.ok()) return Error::wrap("failed to parse megolm payload", std::move(p).error());
-        payload = std::move(*p);
-        if (payload->room_id != room_id)
-          return Error("encrypted megolm event is not intended for this room");
-        if (content->relates_to) {
-          auto outer = event.raw.is_object() ? event.raw.find("m.relates_to") : event.raw.end();
-          json& inner = payload->content;
-          if (outer == event.raw.end()) {
-            log.warn().msg(
-                "Failed to find m.relates_to in raw encrypted event even though it was present "
-                "in parsed content");
-          } else if (inner.is_null() || inner.is_object()) {
-            auto have = inner.is_object() ? inner.find("m.relates_to") : inner.end();
-            if (!inner.is_object() || have == inner.end() || !have->is_object())
-              inner["m.relates_to"] = *outer;
-          } else {
-            log.warn()
-                .err(Error("decrypted content is not an object"))
-                .msg("Failed to copy m.relates_to to decrypted payload");
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (!pending[i].open) continue;
+          const Event& event = *events[i];
+          Pending& p = pending[i];
+          const std::string& session_id = p.content(event).session_id;
+          // The transaction's context, with the lines of the store in this
+          // event's fields.
+          const Context tctx = tx.with_logger(&p.log);
+          std::size_t k = 0;
+          while (k < slots.size() &&
+                 (slots[k].session_id != session_id || slots[k].room_id != p.room_id))
+            ++k;
+          if (k == slots.size()) slots.push_back(Slot{p.room_id, session_id, std::nullopt, {}, 0});
+          Slot& slot = slots[k];
+          slot_of[i] = k;
+          if (!slot.got) slot.got = env_.store.get_group_session(tctx, p.room_id, session_id);
+          if (!slot.got->ok()) {
+            out[i].event = Error::wrap("failed to get group session", Error(slot.got->error()));
+            continue;
           }
+          if (!slot.got->value().has_value()) {
+            out[i].event = Error::wrap(
+                "failed to decrypt megolm event",
+                Error(kNoSession, "no session with given ID found (ID " + session_id + ")"));
+            continue;
+          }
+          store::InboundGroupSessionRecord& session = *slot.got->value();
+          if (Result<void> checked = check_event(event, p, session); !checked.ok()) {
+            out[i].event = std::move(checked).error();
+            continue;
+          }
+          auto first_seen =
+              env_.store.validate_message_index(tctx, session.sender_key, session_id,
+                                                event.event_id, p.index, event.origin_server_ts);
+          // A failed write ends the batch: nothing of it is stored.
+          if (!first_seen.ok())
+            return Error::wrap("failed to check if message index is duplicate",
+                               std::move(first_seen).error());
+          if (!*first_seen) {
+            out[i].event = Error("duplicate megolm message index " + std::to_string(p.index));
+            continue;
+          }
+          slot.indices.push_back(p.index);
+          staged[i] = true;
+          any_staged = true;
         }
-        if (!is_known_type(payload->type, event.cls)) {
-          log.warn().msg("Unsupported event type in encrypted event");
-        } else {
-          auto c = parse_content(payload->type, event.cls, payload->content);
-          if (!c.ok())
-            return Error::wrap("failed to parse content of megolm payload event",
-                               std::move(c).error());
-          parsed = std::move(c).value();
+        for (Slot& slot : slots) {
+          if (slot.indices.empty()) continue;
+          slot.decryption = batch.decryptions.size();
+          batch.decryptions.push_back({std::move(*slot.got->value()), std::move(slot.indices)});
         }
-
-        auto first_seen = env_.store.validate_message_index(
-            tctx, session.sender_key, session_id, event.event_id, index, event.origin_server_ts);
-        if (!first_seen.ok())
-          return Error::wrap("failed to check if message index is duplicate",
-                             std::move(first_seen).error());
-        if (!*first_seen) return Error("duplicate megolm message index " + std::to_string(index));
-        out.decryptions.push_back({std::move(session), index});
-        staged = true;
         return {};
       });
   lock.release();
   if (!done.ok()) {
+    // A batch of several events that fails is decrypted again one event at
+    // a time, so that each gets the failure of its own.
+    if (events.size() > 1) {
+      out.clear();
+      for (const Event* e : events) out.push_back(std::move(decrypt_all(ctx, {&e, 1}).front()));
+      return out;
+    }
     // The checks' own failures come as they are; the transaction's begin
     // fails the read of the session, and the batch's write or commit the
     // records' write.
-    if (!began) return Error::wrap("failed to get group session", std::move(done).error());
-    if (staged) {
-      log.error().err(done.error()).msg("Failed to store updated ratchet safety data");
-      return Error("failed to ratchet session after use");
+    if (!any_staged && !out[0].event.error().is(kUndecided)) return out;
+    if (!began)
+      out[0].event = Error::wrap("failed to get group session", std::move(done).error());
+    else if (any_staged) {
+      pending[0].log.error().err(done.error()).msg("Failed to store updated ratchet safety data");
+      out[0].event = Error("failed to ratchet session after use");
+    } else if (out[0].event.error().is(kUndecided)) {
+      out[0].event = std::move(done).error();
     }
-    return std::move(done).error();
+    return out;
   }
-  const store::InboundGroupSessionRecord& session = changes.decryptions.front().session;
 
-  // The trust look-up may query keys from the homeserver: not under the lock.
-  TANDRIL_ASSIGN(Event::Decryption info, resolve_trust(lctx, log, event, session));
-
-  log.debug()
-      .i64("message_index", index)
-      .str("decrypted_event_type", payload->type)
-      .msg("Event decrypted successfully");
-  Event out;
-  out.type = std::move(payload->type);
-  out.cls = event.cls;
-  out.room_id = event.room_id;
-  out.section = event.section;
-  out.sender = event.sender;
-  out.event_id = event.event_id;
-  out.origin_server_ts = event.origin_server_ts;
-  out.raw = std::move(payload->content);
-  out.content = std::move(parsed);
-  out.unsigned_data = event.unsigned_data;
-  out.decrypted = std::move(info);
+  // The trust look-up may query keys from the homeserver: not under the
+  // lock. Events of one sender in one session share it.
+  std::vector<std::optional<std::pair<std::string, Result<Event::Decryption>>>> trust(slots.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!staged[i]) continue;
+    const Event& event = *events[i];
+    Pending& p = pending[i];
+    const Slot& slot = slots[slot_of[i]];
+    const store::InboundGroupSessionRecord& session = changes.decryptions[slot.decryption].session;
+    auto& known = trust[slot_of[i]];
+    if (!known || known->first != event.sender)
+      known.emplace(event.sender, resolve_trust(ctx.with_logger(&p.log), p.log, event, session));
+    if (!known->second.ok()) {
+      out[i].event = Error(known->second.error());
+      continue;
+    }
+    Event e;
+    e.type = std::move(p.payload.type);
+    e.cls = event.cls;
+    e.room_id = event.room_id;
+    e.section = event.section;
+    e.sender = event.sender;
+    e.event_id = event.event_id;
+    e.origin_server_ts = event.origin_server_ts;
+    e.raw = std::move(p.payload.content);
+    e.content = std::move(p.parsed);
+    e.unsigned_data = event.unsigned_data;
+    e.decrypted = *known->second;
+    out[i].event = std::move(e);
+    out[i].index = p.index;
+  }
   return out;
+}
+
+Result<Event> MegolmDecryption::decrypt(const Context& ctx, const Event& event) {
+  const Event* one = &event;
+  Decrypted d = std::move(decrypt_all(ctx, {&one, 1}).front());
+  if (d.event.ok()) log_decrypted(event, d);
+  return std::move(d.event);
+}
+
+void MegolmDecryption::look_ahead(const Context& ctx, std::span<const Event> run) {
+  std::vector<const Event*> encrypted;
+  for (const Event& e : run)
+    if (e.type == "m.room.encrypted" && e.cls == EventClass::message) encrypted.push_back(&e);
+  std::vector<Decrypted> outcomes;
+  // One event gains nothing from going first: it is decrypted as it comes.
+  if (encrypted.size() > 1) outcomes = decrypt_all(ctx, encrypted);
+  MutexLock lock(prepared_mu_);
+  prepared_.clear();
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    prepared_.emplace(encrypted[i], std::pair(encrypted[i]->event_id, std::move(outcomes[i])));
+}
+
+std::optional<MegolmDecryption::Decrypted> MegolmDecryption::take_prepared(const Event& event) {
+  MutexLock lock(prepared_mu_);
+  auto it = prepared_.find(&event);
+  if (it == prepared_.end() || it->second.first != event.event_id) return std::nullopt;
+  std::optional<Decrypted> d(std::move(it->second.second));
+  prepared_.erase(it);
+  return d;
+}
+
+void MegolmDecryption::log_decrypted(const Event& event, const Decrypted& d) const {
+  const auto* content = event.as<EncryptedContent>();
+  env_.log.debug()
+      .str("action", "decrypt megolm event")
+      .str("event_id", event.event_id)
+      .str("sender", event.sender)
+      .str("sender_key", content ? content->sender_key : string_member(event.raw, "sender_key"))
+      .str("session_id", content ? content->session_id : string_member(event.raw, "session_id"))
+      .i64("message_index", d.index)
+      .str("decrypted_event_type", d.event->type)
+      .msg("Event decrypted successfully");
 }
 
 Result<Event::Decryption> MegolmDecryption::resolve_trust(
@@ -322,7 +462,13 @@ void MegolmDecryption::handle_event(const Context& ctx, const Event& event) {
       env_.log.with_str("event_id", event.event_id).with_str("session_id", session_id);
   log.debug().msg("Decrypting received event");
 
-  auto result = decrypt(ctx, event);
+  Result<Event> result = Error(kUndecided, "not decrypted");
+  if (std::optional<Decrypted> d = take_prepared(event)) {
+    if (d->event.ok()) log_decrypted(event, *d);
+    result = std::move(d->event);
+  } else {
+    result = decrypt(ctx, event);
+  }
   if (!result.ok() && result.error().is(kNoSession)) {
     const WaitKey key{check_room(event), session_id};
     const auto now = steady_clock::now();

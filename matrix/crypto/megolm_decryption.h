@@ -34,9 +34,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "events/events.h"
 #include "logging/logger.h"
@@ -85,6 +88,26 @@ class MegolmDecryption {
   // and unsigned data, and its Decryption info.
   Result<Event> decrypt(const Context& ctx, const Event& event);
 
+  // One event's outcome of decrypt_all(): the decrypted event or why not,
+  // and the message index it had.
+  struct Decrypted {
+    Result<Event> event;
+    std::int64_t index = 0;
+  };
+  // Decrypts several Megolm room events as decrypt() does each, with their
+  // records in one transaction: each session is read once and its
+  // ratchet-safety record written once, every check is made per event, and
+  // nothing is handed on before the commit. When the transaction fails, the
+  // events are decrypted again one at a time. Logs no success lines (see
+  // log_decrypted()).
+  std::vector<Decrypted> decrypt_all(const Context& ctx, std::span<const Event* const> events);
+
+  // A run of room events about to be dispatched one by one: its
+  // "m.room.encrypted" events are decrypted together (decrypt_all()) and
+  // handle_event() takes their outcomes as they come. An empty run drops
+  // the outcomes not taken. Called on the sync task only.
+  void look_ahead(const Context& ctx, std::span<const Event> run);
+
  private:
   friend class MegolmDecryptionTestPeer;  // shortens the waits in tests
 
@@ -130,6 +153,20 @@ class MegolmDecryption {
   // or gives them up.
   void finish(const Context& ctx, const std::string& session_id, std::deque<Waiting> events,
               bool arrived);
+  // An event of decrypt_all() on its way: its encrypted content, its
+  // logger, the room it must name, and what the checks found.
+  struct Pending;
+  // Parses the event's content where the dispatcher did not, and checks its
+  // algorithm.
+  Result<void> open_event(const Event& event, Pending& p) const;
+  // Decrypts the event with its session and checks its plaintext; nothing
+  // is recorded yet.
+  Result<void> check_event(const Event& event, Pending& p,
+                           store::InboundGroupSessionRecord& session) const;
+  // The debug line of a decryption that succeeded.
+  void log_decrypted(const Event& event, const Decrypted& d) const;
+  // The outcome look_ahead() found for `event`, if any (taken once).
+  std::optional<Decrypted> take_prepared(const Event& event);
   // The trust of a decrypted message (step after the replay checks).
   Result<Event::Decryption> resolve_trust(const Context& ctx, const logging::Logger& log,
                                           const Event& event,
@@ -157,6 +194,13 @@ class MegolmDecryption {
   // decryptions take the write lock one at a time; the trust look-up, which
   // may query keys, runs after it is released.
   Mutex decrypt_mu_;
+
+  // The outcomes of the run being dispatched, by the address of the event
+  // in the dispatcher's run (and its ID, checked again when taken). A
+  // leaf lock.
+  Mutex prepared_mu_ TANDRIL_ACQUIRED_AFTER(decrypt_mu_);
+  std::unordered_map<const Event*, std::pair<std::string, Decrypted>> prepared_
+      TANDRIL_GUARDED_BY(prepared_mu_);
 
   // The long-wait lock: a leaf, held for a look-up or a change only.
   Mutex waits_mu_ TANDRIL_ACQUIRED_AFTER(decrypt_mu_);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <stdexcept>
 
 #include "matrix/capture.h"
@@ -180,6 +181,55 @@ TEST(Dispatcher, ThrowingHandlerEndsDispatchNamingTheSinceToken) {
             "handling m.room.message event $1 in room !r:ex.org: boom");
   EXPECT_TRUE(r.error().is(kHandlerFailed));
   EXPECT_EQ(calls, 1);
+}
+
+// Timeline events (a gap's first) go to the run listeners in runs of at most
+// kMaxRun, each announced before its first event is dispatched and ended
+// after its last; the state section and other lists are not runs. A
+// throwing handler still ends its run.
+TEST(Dispatcher, TimelinesComeInRunsAnnouncedBeforeTheirEvents) {
+  const std::size_t n = Dispatcher::kMaxRun * 2 + 5;
+  json timeline = json::array();
+  for (std::size_t i = 0; i < n; ++i)
+    timeline.push_back(ev("m.room.message", "$" + std::to_string(i)));
+  json resp = {
+      {"rooms",
+       {{"join",
+         {{"!r:ex.org",
+           {{"state", {{"events", {state_ev("m.room.name", "$s", "")}}}},
+            {"timeline", {{"events", timeline}, {"limited", true}, {"prev_batch", "p1"}}}}}}},
+        {"leave",
+         {{"!l:ex.org", {{"timeline", {{"events", {ev("m.room.message", "$left")}}}}}}}}}}};
+  Dispatcher d;
+  std::vector<std::string> seen;
+  d.set_gap_fetcher([](const Context&, const std::string&, const std::string&, std::string_view) {
+    return Result<json>(
+        json::array({ev("m.room.message", "$gap1"), ev("m.room.message", "$gap2")}));
+  });
+  d.on_run([&](const Context&, std::span<const Event> run) {
+    seen.push_back(run.empty()
+                       ? "end"
+                       : "run " + std::to_string(run.size()) + " from " + run.front().event_id);
+  });
+  d.on_event([&](const Context&, const Event& e) {
+    if (e.event_id == "$gap2" || e.event_id == "$s" || e.event_id == "$99" ||
+        e.event_id == "$100" || e.event_id == "$left")
+      seen.push_back(e.event_id);
+  });
+  ASSERT_TRUE(d.dispatch_response(Context(), resp, "s1").ok());
+  EXPECT_THAT(seen, ElementsAre("run 2 from $gap1", "$gap2", "end", "$s", "run 100 from $0", "$99",
+                                "end", "run 100 from $100", "$100", "end", "run 5 from $200", "end",
+                                "run 1 from $left", "$left", "end"));
+
+  Dispatcher throwing;
+  seen.clear();
+  throwing.on_run([&](const Context&, std::span<const Event> run) {
+    seen.push_back(run.empty() ? "end" : "run " + std::to_string(run.size()));
+  });
+  throwing.on("m.room.message", EventClass::message,
+              [&](const Context&, const Event&) { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(throwing.dispatch_response(Context(), resp, "s1").ok());
+  EXPECT_THAT(seen, ElementsAre("run 100", "end"));
 }
 
 TEST(Dispatcher, SyncListenersRunInOrderAndCanStop) {

@@ -425,6 +425,72 @@ TEST_F(MegolmDecryptionTest, ReplayUnderAnotherEventIsRefusedTheSameEventPasses)
   EXPECT_EQ(index_rows(), "0:$first");
 }
 
+// A run's encrypted events are decrypted together: the records of all of
+// them are stored before the first is handled, each check still refuses
+// its own event (a replay of an index earlier in the run among them), and
+// the handler then hands them on in the run's order, each outcome once.
+TEST_F(MegolmDecryptionTest, ARunIsRecordedInOneCommitBeforeItsEventsAreHandled) {
+  MegolmDecryptionTestPeer::set_waits(megolm(), 0ms, 60s);
+  Sender a = sender(), b = sender(), unknown = sender();
+  store_session(a);
+  store_session(b);
+  const json a0 = encrypted(a, message_plaintext("a0"));
+  const json b0 = encrypted(b, message_plaintext("b0"));
+  const json a1 = encrypted(a, message_plaintext("a1", "!other:ex.org"));
+  const json a2 = encrypted(a, message_plaintext("a2"));
+  Event plain;
+  plain.type = "m.room.message";
+  plain.room_id = kRoom;
+  plain.event_id = "$plain";
+  const std::vector<Event> run = {
+      room_event(a0, "$a0"),
+      room_event(b0, "$b0"),
+      plain,
+      room_event(a0, "$replay"),
+      room_event(a1, "$elsewhere"),
+      room_event(encrypted(unknown, message_plaintext("u0")), "$unknown"),
+      room_event(a2, "$a2")};
+  machine_->look_ahead(Context(), run);
+  EXPECT_THAT(dispatched(), IsEmpty());
+  EXPECT_EQ(text_of("SELECT group_concat(r, ',') FROM (SELECT \"index\" || ':' || event_id AS r "
+                    "FROM crypto_message_index ORDER BY r)"),
+            "0:$a0,0:$b0,2:$a2");
+  store::RatchetSafety want;
+  for (std::int64_t i : {0, 2}) want.record_decryption(i, true);
+  EXPECT_EQ(ratchet_safety(a.session_id()), want.to_json());
+  EXPECT_EQ(ratchet_safety(b.session_id()), R"({"next_index":1})");
+
+  for (const Event& ev : run)
+    if (ev.type == "m.room.encrypted") megolm().handle_event(Context(), ev);
+  std::vector<std::string> bodies;
+  for (const auto& d : dispatched()) bodies.push_back(d.event.as<MessageContent>()->body);
+  EXPECT_THAT(bodies, ElementsAre("a0", "b0", "a2"));
+  EXPECT_THAT(lines_with("Event decrypted successfully"),
+              ElementsAre("debug Event decrypted successfully " + fields(a, "$a0") +
+                              " message_index=0 decrypted_event_type=m.room.message",
+                          "debug Event decrypted successfully " + fields(b, "$b0") +
+                              " message_index=0 decrypted_event_type=m.room.message",
+                          "debug Event decrypted successfully " + fields(a, "$a2") +
+                              " message_index=2 decrypted_event_type=m.room.message"));
+  auto failed = lines_with("Failed to decrypt event");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_THAT(failed[0], ::testing::HasSubstr("event_id=$replay"));
+  EXPECT_THAT(failed[0], ::testing::EndsWith("error=duplicate megolm message index 0"));
+  EXPECT_THAT(failed[1], ::testing::HasSubstr("event_id=$elsewhere"));
+  EXPECT_THAT(failed[1],
+              ::testing::EndsWith("error=encrypted megolm event is not intended for this room"));
+  // The missing session waits as a single event's does.
+  EXPECT_THAT(lines_with("Couldn't find session, requesting keys and waiting longer..."),
+              ::testing::SizeIs(1));
+
+  // Taken once: the same event again is decrypted anew (and passes: it is
+  // the event its index was recorded for).
+  sink_->clear();
+  megolm().handle_event(Context(), run[0]);
+  EXPECT_EQ(dispatched().size(), 4u);
+  EXPECT_THAT(lines_with("Event decrypted successfully"), ::testing::SizeIs(1));
+}
+
 class MegolmDiskFullTest : public tandril::testing::WithFullDisk<MegolmDecryptionTest> {};
 
 // The message index and the ratchet-safety record of a decryption are
@@ -448,6 +514,35 @@ TEST_F(MegolmDiskFullTest, IndexAndRatchetRecordAreStoredTogether) {
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_EQ(index_rows(), "0:$e1");
   EXPECT_EQ(ratchet_safety(s.session_id()), R"({"next_index":1})");
+}
+
+// A run whose records cannot be stored is decrypted again one event at a
+// time: each event fails on its own, nothing is stored or handed on, and
+// with space again the run decrypts.
+TEST_F(MegolmDiskFullTest, ARunThatCannotBeStoredFailsEachEventOnItsOwn) {
+  Sender s = sender();
+  store_session(s);
+  const std::string before = ratchet_safety(s.session_id());
+  const std::vector<Event> run = {room_event(encrypted(s, message_plaintext("one")), "$e1"),
+                                  room_event(encrypted(s, message_plaintext("two")), "$e2")};
+  const Event* events[] = {&run[0], &run[1]};
+  tandril::testing::FullDisk::set_full(true);
+  auto outs = megolm().decrypt_all(Context(), events);
+  tandril::testing::FullDisk::set_full(false);
+  ASSERT_EQ(outs.size(), 2u);
+  for (const auto& out : outs) {
+    ASSERT_FALSE(out.event.ok());
+    EXPECT_EQ(out.event.error().text(), "failed to ratchet session after use");
+  }
+  EXPECT_THAT(lines_with("Failed to store updated ratchet safety data"), ::testing::SizeIs(2));
+  EXPECT_EQ(index_rows(), "");
+  EXPECT_EQ(ratchet_safety(s.session_id()), before);
+
+  machine_->look_ahead(Context(), run);
+  for (const Event& ev : run) megolm().handle_event(Context(), ev);
+  machine_->look_ahead(Context(), {});
+  EXPECT_EQ(dispatched().size(), 2u);
+  EXPECT_EQ(ratchet_safety(s.session_id()), R"({"next_index":2})");
 }
 
 // A sender that starts its session near the end of the index range: the

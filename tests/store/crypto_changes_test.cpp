@@ -84,7 +84,7 @@ class CryptoChangesTest : public tandril::testing::WithFullDisk<::testing::Test>
         {"!a:x", "m.megolm.v1.aes-sha2", "WITHHELD", "SENDER", "m.unverified", ""});
     InboundGroupSessionRecord decrypted = inbound("!b:x");
     EXPECT_TRUE(f.store->put_group_session(f.ctx, decrypted).ok());
-    c.decryptions.push_back({std::move(decrypted), 3});
+    c.decryptions.push_back({std::move(decrypted), {3}});
     c.device_lists.push_back({"@u:x", {device("@u:x", "D1"), device("@u:x", "D2")}});
     c.signatures.push_back({"@u:x", "ed-D1", "@u:x", "SSK", "sig"});
     OutboundGroupSessionRecord out;
