@@ -7,7 +7,8 @@
 // handler that logs "Event" and the type handlers for ("m.room.message",
 // message) and ("m.room.member", state); the encryption helper's init() then
 // adds the encryption machine's sync listener, its type handlers for
-// ("m.room.member", state) and ("m.room.encrypted", message), and the
+// ("m.room.member", state) and ("m.room.encrypted", message), its run
+// listener (which decrypts a run's encrypted events together), and the
 // state-store updater (matrix/state_updater.h) as the last all-events
 // handler. An "m.room.member" state event thus goes, in turn, to the "Event"
 // log line, the state store, the program's invitation handler and the
