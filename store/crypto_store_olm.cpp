@@ -130,6 +130,13 @@ Result<std::vector<CryptoStore::OlmSessionPtr>> CryptoStore::get_sessions(
 
 Result<CryptoStore::OlmSessionPtr> CryptoStore::get_latest_session(const Context& ctx,
                                                                    std::string_view sender_key) {
+  {
+    // Loaded already: the front is the latest, with no copy of the list.
+    MutexLock lock(olm_mu_);
+    auto it = olm_sessions_.find(std::string(sender_key));
+    if (it != olm_sessions_.end() && it->second.loaded)
+      return it->second.sessions.empty() ? OlmSessionPtr() : it->second.sessions.front().session;
+  }
   TANDRIL_ASSIGN(auto sessions, get_sessions(ctx, sender_key));
   if (sessions.empty()) return OlmSessionPtr();
   return sessions.front();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "matrix/crypto/wire.h"
 #include "olm/inbound_group_session.h"
@@ -450,7 +452,20 @@ Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string&
   };
   const std::string room_key_json = room_key.dump();
   std::vector<const store::DeviceRecord*> sent;
+  // The request's messages, by user in the order their first device was
+  // encrypted. `chosen` holds each device once (`handled`), so each payload
+  // is appended without a search of the objects' keys, which an ordered
+  // object searches from the front: a room of many users or a user of many
+  // devices would make that quadratic.
+  // The lists are reserved to their full sizes: a pair with a const key
+  // does not move, so a list that grows copies every payload it holds.
+  using Object = ordered_json::object_t;
   ordered_json messages = ordered_json::object();
+  Object::Container& by_user = messages.get_ref<Object&>();
+  std::unordered_map<std::string_view, std::size_t> devices_of;  // of `chosen`, by user
+  for (const store::DeviceRecord& d : chosen) ++devices_of[d.user_id];
+  by_user.reserve(devices_of.size());
+  std::unordered_map<std::string_view, std::size_t> user_at;  // index in by_user
   {
     // Encrypted under the Olm lock, sent once it is released. The sessions'
     // new states go to the store in one batch, before the request: a session
@@ -472,7 +487,13 @@ Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string&
                       .msg("Skipping device without usable olm session");
                   continue;
                 }
-                messages[d.user_id][d.device_id] = std::move(content).value();
+                auto [at, added] = user_at.try_emplace(d.user_id, by_user.size());
+                if (added) {
+                  by_user.emplace_back(d.user_id, ordered_json::object());
+                  by_user.back().second.get_ref<Object&>().reserve(devices_of[d.user_id]);
+                }
+                Object::Container& devices = by_user[at->second].second.get_ref<Object&>();
+                devices.emplace_back(d.device_id, std::move(content).value());
                 sent.push_back(&d);
               }
               return {};

@@ -11,7 +11,21 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Appends `s` as a JSON string, escaped exactly as a dump of it would be.
-void append_quoted(std::string& out, std::string_view s) { out += ordered_json(s).dump(); }
+// IDs and keys are printable ASCII without quotes or backslashes, which a
+// dump writes as they stand; anything else goes through the JSON library
+// (its escaping and its check of the UTF-8).
+void append_quoted(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      out += ordered_json(s).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
 }  // namespace
 
 void OlmTransport::mark_for_repair(const std::string& identity_key) {
@@ -203,11 +217,17 @@ Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
   TANDRIL_ASSIGN(olm::OlmMessage message, session->session->encrypt(olm::as_bytes(text)));
   session->last_encrypted = now();
   changes.olm_sessions.push_back(std::move(session));
-  return ordered_json{
-      {"algorithm", kOlmAlgorithm},
-      {"sender_key", account_.curve25519_key()},
-      {"ciphertext", {{device.identity_key, {{"type", message.type}, {"body", message.body}}}}},
-  };
+  // Built member by member, so that the ciphertext is moved, not copied.
+  ordered_json body = ordered_json::object();
+  body["type"] = message.type;
+  body["body"] = std::move(message.body);
+  ordered_json ciphertext = ordered_json::object();
+  ciphertext[device.identity_key] = std::move(body);
+  ordered_json out = ordered_json::object();
+  out["algorithm"] = kOlmAlgorithm;
+  out["sender_key"] = account_.curve25519_key();
+  out["ciphertext"] = std::move(ciphertext);
+  return out;
 }
 
 Result<void> OlmTransport::send_encrypted(const Context& ctx, const store::DeviceRecord& device,

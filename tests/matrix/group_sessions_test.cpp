@@ -77,6 +77,18 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
   auto requests = keys_.to_device();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, "m.room.encrypted");
+  // On the wire: each user once, in the order of the members, each with
+  // its devices once, in the order of the device lists.
+  for (const auto& r : keys_.server.requests()) {
+    if (r.target.find("/sendToDevice/m.room.encrypted/") == std::string::npos) continue;
+    const auto body = nlohmann::ordered_json::parse(r.body);
+    EXPECT_EQ(body.dump(), r.body);  // a repeated key would be merged by the parse
+    std::vector<std::string> order;
+    for (const auto& [user, devices] : body["messages"].items())
+      for (const auto& [device, content] : devices.items()) order.push_back(user + "/" + device);
+    EXPECT_THAT(order, ElementsAre("@bot:ex.org/BOTOTHER", "@alice:ex.org/A1", "@bob:ex.org/B1",
+                                   "@bob:ex.org/B2"));
+  }
 
   auto keys = room_keys(requests[0]);
   ASSERT_EQ(keys.size(), 4u);  // never to the own device
