@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "matrix/crypto/olm_transport.h"
 #include "matrix/crypto_peers.h"
 #include "olm/megolm.h"
 
@@ -162,6 +163,25 @@ TEST_F(GroupSessionsTest, RelatesToIsCopiedInTheClear) {
   auto out = send("!r:ex.org", content);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->at("m.relates_to"), content["m.relates_to"]);
+}
+
+// The share writes IDs and keys into its request body as JSON text: each
+// must read exactly as the JSON library would write it.
+TEST(ShareBodyText, StringsAreWrittenAsADumpWritesThem) {
+  const std::vector<std::string> cases = {"",
+                                          "@bob:ex.org",
+                                          "DEV\"1",
+                                          "back\\slash",
+                                          "tab\there",
+                                          std::string("nul\0x", 5),
+                                          "del\x7f",
+                                          "caf\xc3\xa9",
+                                          "\xf0\x9f\x94\x91 key"};
+  for (const std::string& s : cases) {
+    std::string out = "x";
+    crypto::append_json_string(out, s);
+    EXPECT_EQ(out, "x" + nlohmann::ordered_json(s).dump()) << s;
+  }
 }
 
 TEST(RotationLimits, RoomValuesAreClamped) {
