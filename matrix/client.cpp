@@ -132,14 +132,18 @@ Result<void> Client::request_body(const Context& ctx, const Request& req,
   // The body is read in place: a room-key share's body holds a payload for
   // every device of the room.
   static const ordered_json kEmptyObject = ordered_json::object();
+  const bool text_body = !req.body_text.empty();
   const ordered_json* body = req.body ? &*req.body : nullptr;
-  if (body == nullptr && req.method != "GET" && req.method != "HEAD") body = &kEmptyObject;
+  if (body == nullptr && !text_body && req.method != "GET" && req.method != "HEAD")
+    body = &kEmptyObject;
 
   HttpRequest http;
   http.method = req.method;
   http.url = url;
   http.max_body_bytes = max_response_body_;
-  if (body) {
+  if (text_body) {
+    http.body = req.body_text;
+  } else if (body) {
     try {
       http.body = dump_body(*body);
     } catch (const json::exception& e) {
@@ -149,7 +153,7 @@ Result<void> Client::request_body(const Context& ctx, const Request& req,
   http.headers.push_back("User-Agent: " + std::string(user_agent()));
   if (std::string token = access_token(); !token.empty())
     http.headers.push_back("Authorization: Bearer " + token);
-  if (body) http.headers.push_back("Content-Type: application/json");
+  if (body || text_body) http.headers.push_back("Content-Type: application/json");
 
   auto start = std::chrono::steady_clock::now();
   Result<HttpResponse> resp = Transport::shared().perform(ctx, http);
@@ -170,9 +174,11 @@ Result<void> Client::request_body(const Context& ctx, const Request& req,
           .i64("response_length", r->content_length >= 0 ? r->content_length : body_size)
           .str("response_mime", r->content_type);
     }
-    if (body) {
+    if (body || text_body) {
       if (req.sensitive)
         e.str("req_body", "<sensitive content omitted>");
+      else if (text_body)
+        e.json("req_body", ordered_json::parse(req.body_text, nullptr, false));
       else
         e.json("req_body", *body);
     }
@@ -464,6 +470,20 @@ Result<void> Client::send_to_device(const Context& ctx, const std::string& event
   r.path = {"sendToDevice", event_type, make_txn_id()};
   r.body = ordered_json::object();
   (*r.body)["messages"] = std::move(messages);
+  r.decode = require_object;
+  TANDRIL_TRY(request(ctx, r));
+  return {};
+}
+
+Result<void> Client::send_to_device_text(const Context& ctx, const std::string& event_type,
+                                         std::string_view messages_json) {
+  Request r;
+  r.method = "PUT";
+  r.path = {"sendToDevice", event_type, make_txn_id()};
+  r.body_text.reserve(messages_json.size() + 14);
+  r.body_text += "{\"messages\":";
+  r.body_text += messages_json;
+  r.body_text += '}';
   r.decode = require_object;
   TANDRIL_TRY(request(ctx, r));
   return {};

@@ -45,6 +45,9 @@ struct Request {
   std::vector<std::string> path;                           // segments after /_matrix/client/v3
   std::vector<std::pair<std::string, std::string>> query;  // in the order to send
   std::optional<nlohmann::ordered_json> body;              // none: "{}" unless GET/HEAD
+  // When not empty: the body as JSON text, sent as it stands in place of
+  // `body` (the log line shows it parsed back, only when the line is written).
+  std::string body_text;
   bool sensitive = false;  // the log line shows "<sensitive content omitted>"
   // Checks the decoded 2xx body for the endpoint's shape; an error becomes
   // "failed to unmarshal response body: <cause>".
@@ -177,6 +180,10 @@ class Client {
   // share's hold a payload for every device of the room).
   Result<void> send_to_device(const Context& ctx, const std::string& event_type,
                               nlohmann::ordered_json&& messages);
+  // The same with the messages object already serialised as JSON text (a
+  // room-key share writes its payloads straight into it).
+  Result<void> send_to_device_text(const Context& ctx, const std::string& event_type,
+                                   std::string_view messages_json);
 
   // A new transaction ID: "tandril_<unix ns>_<counter from 1>".
   std::string make_txn_id();

@@ -130,6 +130,13 @@ Result<std::vector<CryptoStore::OlmSessionPtr>> CryptoStore::get_sessions(
 
 Result<CryptoStore::OlmSessionPtr> CryptoStore::get_latest_session(const Context& ctx,
                                                                    std::string_view sender_key) {
+  {
+    // Loaded already: the front is the latest, with no copy of the list.
+    MutexLock lock(olm_mu_);
+    auto it = olm_sessions_.find(std::string(sender_key));
+    if (it != olm_sessions_.end() && it->second.loaded)
+      return it->second.sessions.empty() ? OlmSessionPtr() : it->second.sessions.front().session;
+  }
   TANDRIL_ASSIGN(auto sessions, get_sessions(ctx, sender_key));
   if (sessions.empty()) return OlmSessionPtr();
   return sessions.front();
@@ -190,14 +197,40 @@ Result<void> CryptoStore::update_session(const Context& ctx, const OlmSessionRec
   return {};
 }
 
+namespace {
+
+// The local-time text of `t`, kept for the next call with the same instant:
+// the rows of one batch often carry one (a share's encryptions). One memo
+// per column, so that the texts of one statement never share a slot.
+class TimestampMemo {
+ public:
+  const std::string& text(TimePoint t) {
+    if (!valid_ || t != time_) {
+      text_ = format_timestamp(t, Zone::local);
+      time_ = t;
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool valid_ = false;
+  TimePoint time_{};
+  std::string text_;
+};
+
+}  // namespace
+
 Result<void> CryptoStore::update_session_row(const Context& ctx, const OlmSessionRecord& session,
                                              std::string_view pickle) {
+  thread_local TimestampMemo encrypted_memo;
+  thread_local TimestampMemo decrypted_memo;
   TANDRIL_TRY(
       db_.exec(db_ctx(ctx),
                "UPDATE crypto_olm_session SET session = ?1, last_encrypted = ?2, "
                "last_decrypted = ?3 WHERE account_id = ?4 AND session_id = ?5",
-               {Blob(pickle), Timestamp{session.last_encrypted, Zone::local},
-                Timestamp{session.last_decrypted, Zone::local}, account_id_, session.session_id}));
+               {Blob(pickle), encrypted_memo.text(session.last_encrypted),
+                decrypted_memo.text(session.last_decrypted), account_id_, session.session_id}));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "matrix/crypto/wire.h"
 #include "olm/inbound_group_session.h"
@@ -450,7 +452,16 @@ Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string&
   };
   const std::string room_key_json = room_key.dump();
   std::vector<const store::DeviceRecord*> sent;
-  ordered_json messages = ordered_json::object();
+  // The request's messages object, written as JSON text (byte for byte the
+  // dump of the document it stands for): by user in the order their first
+  // device was encrypted, each with its devices in order. `chosen` holds
+  // each device once (`handled`), so no key repeats.
+  struct UserPayloads {
+    std::string_view user_id;
+    std::string text;  // "<device>":{content},... of this user
+  };
+  std::vector<UserPayloads> by_user;
+  std::unordered_map<std::string_view, std::size_t> user_at;  // index in by_user
   {
     // Encrypted under the Olm lock, sent once it is released. The sessions'
     // new states go to the store in one batch, before the request: a session
@@ -458,21 +469,31 @@ Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string&
     // leaves ahead of its session's state.
     MutexLock olm_lock(olm_.mutex());
     store::CryptoChanges changes;
+    const store::TimePoint encrypted_at = now();
+    std::string content;
     Result<void> encrypted = env_.store.apply(
         ctx, changes,
         [&](const Context& tx, store::CryptoChanges& out)
             TANDRIL_REQUIRES(olm_.mutex()) -> Result<void> {
               for (const store::DeviceRecord& d : chosen) {
-                auto content = olm_.encrypt_dumped_locked(tx, d, "m.room_key", room_key_json, out);
-                if (!content.ok()) {
+                content.clear();
+                auto written = olm_.encrypt_dumped_text_locked(tx, d, "m.room_key", room_key_json,
+                                                               encrypted_at, out, content);
+                if (!written.ok()) {
                   env_.log.debug()
-                      .err(content.error())
+                      .err(written.error())
                       .str("user_id", d.user_id)
                       .str("device_id", d.device_id)
                       .msg("Skipping device without usable olm session");
                   continue;
                 }
-                messages[d.user_id][d.device_id] = std::move(content).value();
+                auto [at, added] = user_at.try_emplace(d.user_id, by_user.size());
+                if (added) by_user.push_back({d.user_id, {}});
+                std::string& text = by_user[at->second].text;
+                if (!text.empty()) text += ',';
+                append_json_string(text, d.device_id);
+                text += ':';
+                text += content;
                 sent.push_back(&d);
               }
               return {};
@@ -482,9 +503,25 @@ Result<void> GroupSessions::share_in_turn(const Context& ctx, const std::string&
       return Error::wrap("failed to share group session", encrypted.error());
     }
   }
-  if (Result<void> r = env_.client.send_to_device(ctx, "m.room.encrypted", std::move(messages));
-      !r.ok())
-    return Error::wrap("failed to share group session", r.error());
+  {
+    std::size_t size = 2;
+    for (const UserPayloads& u : by_user) size += u.user_id.size() + u.text.size() + 8;
+    std::string messages;
+    messages.reserve(size);
+    messages += '{';
+    for (const UserPayloads& u : by_user) {
+      if (messages.size() > 1) messages += ',';
+      append_json_string(messages, u.user_id);
+      messages += ":{";
+      messages += u.text;
+      messages += '}';
+    }
+    messages += '}';
+    by_user.clear();
+    if (Result<void> r = env_.client.send_to_device_text(ctx, "m.room.encrypted", messages);
+        !r.ok())
+      return Error::wrap("failed to share group session", r.error());
+  }
   {
     // Who got the key, in one commit.
     store::CryptoChanges changes;

@@ -9,10 +9,23 @@ namespace tandril::matrix::crypto {
 namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Appends `s` as a JSON string, escaped exactly as a dump of it would be.
-void append_quoted(std::string& out, std::string_view s) { out += ordered_json(s).dump(); }
 }  // namespace
+
+// IDs, keys and base64 are printable ASCII without quotes or backslashes,
+// which a dump writes as they stand; anything else goes through the JSON
+// library (its escaping and its check of the UTF-8).
+void append_json_string(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      out += ordered_json(s).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
 
 void OlmTransport::mark_for_repair(const std::string& identity_key) {
   MutexLock lock(marks_mu_);
@@ -153,7 +166,7 @@ Result<ordered_json> OlmTransport::encrypt_locked(const Context& ctx,
                                                   std::string_view type,
                                                   const ordered_json& content) {
   store::CryptoChanges changes;
-  auto encrypted = encrypt_dumped_locked(ctx, device, type, content.dump(), changes);
+  auto encrypted = encrypt_dumped_locked(ctx, device, type, content.dump(), now(), changes);
   // The message goes out all the same: the session held in memory stays
   // ahead of the stored one, so no message key is used twice.
   if (Result<void> r = env_.store.apply(ctx, changes); !r.ok())
@@ -169,11 +182,9 @@ void OlmTransport::encrypt_not_stored(const store::CryptoChanges& changes, const
         .msg("Failed to update olm session in crypto store after encrypting");
 }
 
-Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
-                                                         const store::DeviceRecord& device,
-                                                         std::string_view type,
-                                                         std::string_view content_json,
-                                                         store::CryptoChanges& changes) {
+Result<olm::OlmMessage> OlmTransport::encrypt_payload_locked(
+    const Context& ctx, const store::DeviceRecord& device, std::string_view type,
+    std::string_view content_json, store::TimePoint at, store::CryptoChanges& changes) {
   TANDRIL_ASSIGN(store::CryptoStore::OlmSessionPtr session,
                  env_.store.get_latest_session(ctx, device.identity_key));
   if (!session || !session->session)
@@ -186,28 +197,62 @@ Result<ordered_json> OlmTransport::encrypt_dumped_locked(const Context& ctx,
   std::string text;
   text.reserve(content_json.size() + 320);
   text += "{\"sender\":";
-  append_quoted(text, env_.user_id());
+  append_json_string(text, env_.user_id());
   text += ",\"sender_device\":";
-  append_quoted(text, env_.device_id());
+  append_json_string(text, env_.device_id());
   text += ",\"keys\":{\"ed25519\":";
-  append_quoted(text, account_.ed25519_key());
+  append_json_string(text, account_.ed25519_key());
   text += "},\"recipient\":";
-  append_quoted(text, device.user_id);
+  append_json_string(text, device.user_id);
   text += ",\"recipient_keys\":{\"ed25519\":";
-  append_quoted(text, device.signing_key);
+  append_json_string(text, device.signing_key);
   text += "},\"type\":";
-  append_quoted(text, type);
+  append_json_string(text, type);
   text += ",\"content\":";
   text += content_json;
   text += '}';
   TANDRIL_ASSIGN(olm::OlmMessage message, session->session->encrypt(olm::as_bytes(text)));
-  session->last_encrypted = now();
+  session->last_encrypted = at;
   changes.olm_sessions.push_back(std::move(session));
-  return ordered_json{
-      {"algorithm", kOlmAlgorithm},
-      {"sender_key", account_.curve25519_key()},
-      {"ciphertext", {{device.identity_key, {{"type", message.type}, {"body", message.body}}}}},
-  };
+  return message;
+}
+
+Result<ordered_json> OlmTransport::encrypt_dumped_locked(
+    const Context& ctx, const store::DeviceRecord& device, std::string_view type,
+    std::string_view content_json, store::TimePoint at, store::CryptoChanges& changes) {
+  TANDRIL_ASSIGN(olm::OlmMessage message,
+                 encrypt_payload_locked(ctx, device, type, content_json, at, changes));
+  // Built member by member, so that the ciphertext is moved, not copied.
+  ordered_json body = ordered_json::object();
+  body["type"] = message.type;
+  body["body"] = std::move(message.body);
+  ordered_json ciphertext = ordered_json::object();
+  ciphertext[device.identity_key] = std::move(body);
+  ordered_json out = ordered_json::object();
+  out["algorithm"] = kOlmAlgorithm;
+  out["sender_key"] = account_.curve25519_key();
+  out["ciphertext"] = std::move(ciphertext);
+  return out;
+}
+
+Result<void> OlmTransport::encrypt_dumped_text_locked(
+    const Context& ctx, const store::DeviceRecord& device, std::string_view type,
+    std::string_view content_json, store::TimePoint at, store::CryptoChanges& changes,
+    std::string& out) {
+  TANDRIL_ASSIGN(olm::OlmMessage message,
+                 encrypt_payload_locked(ctx, device, type, content_json, at, changes));
+  out += "{\"algorithm\":";
+  append_json_string(out, kOlmAlgorithm);
+  out += ",\"sender_key\":";
+  append_json_string(out, account_.curve25519_key());
+  out += ",\"ciphertext\":{";
+  append_json_string(out, device.identity_key);
+  out += ":{\"type\":";
+  out += std::to_string(message.type);
+  out += ",\"body\":";
+  append_json_string(out, message.body);
+  out += "}}}";
+  return {};
 }
 
 Result<void> OlmTransport::send_encrypted(const Context& ctx, const store::DeviceRecord& device,

@@ -43,6 +43,10 @@
 
 namespace tandril::matrix::crypto {
 
+// Appends `s` to `out` as a JSON string, byte for byte as a dump of it
+// writes it.
+void append_json_string(std::string& out, std::string_view s);
+
 // A decrypted Olm to-device event whose payload passed the checks.
 struct OlmPayload {
   std::string sender;           // the event's sender, as the plaintext names it too
@@ -110,11 +114,20 @@ class OlmTransport {
       TANDRIL_REQUIRES(olm_mu_);
   // The same with `content` already serialised (content.dump()): a share
   // serialises its room key once for all its devices. The session's new
-  // state goes into `changes`, which the caller applies (a share: one batch
-  // for all its devices).
+  // state, with `at` as its last encryption (a share gives all its devices
+  // one instant), goes into `changes`, which the caller applies (a share:
+  // one batch for all its devices).
   Result<nlohmann::ordered_json> encrypt_dumped_locked(
       const Context& ctx, const store::DeviceRecord& device, std::string_view type,
-      std::string_view content_json, store::CryptoChanges& changes) TANDRIL_REQUIRES(olm_mu_);
+      std::string_view content_json, store::TimePoint at, store::CryptoChanges& changes)
+      TANDRIL_REQUIRES(olm_mu_);
+  // The same, appending the content to `out` as JSON text, byte for byte a
+  // dump of what encrypt_dumped_locked() returns; `out` is unchanged when it
+  // fails. A share writes its request body this way, without a document.
+  Result<void> encrypt_dumped_text_locked(const Context& ctx, const store::DeviceRecord& device,
+                                          std::string_view type, std::string_view content_json,
+                                          store::TimePoint at, store::CryptoChanges& changes,
+                                          std::string& out) TANDRIL_REQUIRES(olm_mu_);
   // Logs the sessions of a failed batch of encryptions.
   void encrypt_not_stored(const store::CryptoChanges& changes, const Error& error);
 
@@ -164,6 +177,14 @@ class OlmTransport {
       TANDRIL_EXCLUDES(marks_mu_);
   void create_session(const Context& ctx, const store::DeviceRecord& device,
                       const std::string& key_id, const nlohmann::json& key);
+  // The Olm message carrying the payload of `type` and `content_json` for
+  // `device`; the session's new state goes into `changes`.
+  Result<olm::OlmMessage> encrypt_payload_locked(const Context& ctx,
+                                                 const store::DeviceRecord& device,
+                                                 std::string_view type,
+                                                 std::string_view content_json, store::TimePoint at,
+                                                 store::CryptoChanges& changes)
+      TANDRIL_REQUIRES(olm_mu_);
   // Steps 3 to 6 of a decryption: the plaintext, with the session used.
   Result<std::string> decrypt_body(const Context& ctx, const std::string& user_id,
                                    const std::string& sender_key, int type, const std::string& body,

@@ -299,6 +299,23 @@ TEST_F(ClientTest, TransactionIdsCountUpAcrossKinds) {
   EXPECT_EQ(server_.requests()[0].body, R"({"messages":{}})");
 }
 
+// A body handed over as text goes out as it stands, and its log line shows
+// the object it stands for, as a body given as a document would.
+TEST_F(ClientTest, ToDeviceMessagesAsTextAreSentAsTheyStand) {
+  server_.respond({200, "{}"});
+  const std::string messages = R"({"@a:ex.org":{"D1":{"k":"v\u00e9"}}})";
+  ASSERT_TRUE(client_->send_to_device_text(Context(), "m.room.encrypted", messages).ok());
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_THAT(reqs[0].target,
+              ::testing::StartsWith("/_matrix/client/v3/sendToDevice/m.room.encrypted/tandril_"));
+  EXPECT_EQ(reqs[0].body, R"({"messages":)" + messages + "}");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_THAT(lines().at(0),
+              HasSubstr(" req_body={\"messages\":{\"@a:ex.org\":{\"D1\":{\"k\":\"v\xc3\xa9\"}}}}"));
+}
+
 class RefusingCrypto : public CryptoProvider {
  public:
   int calls = 0;

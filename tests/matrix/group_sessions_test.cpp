@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "matrix/crypto/olm_transport.h"
 #include "matrix/crypto_peers.h"
 #include "olm/megolm.h"
 
@@ -77,6 +78,18 @@ TEST_F(GroupSessionsTest, FirstMessageSharesOneKeyWithEveryOtherDeviceAndEncrypt
   auto requests = keys_.to_device();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, "m.room.encrypted");
+  // On the wire: each user once, in the order of the members, each with
+  // its devices once, in the order of the device lists.
+  for (const auto& r : keys_.server.requests()) {
+    if (r.target.find("/sendToDevice/m.room.encrypted/") == std::string::npos) continue;
+    const auto body = nlohmann::ordered_json::parse(r.body);
+    EXPECT_EQ(body.dump(), r.body);  // a repeated key would be merged by the parse
+    std::vector<std::string> order;
+    for (const auto& [user, devices] : body["messages"].items())
+      for (const auto& [device, content] : devices.items()) order.push_back(user + "/" + device);
+    EXPECT_THAT(order, ElementsAre("@bot:ex.org/BOTOTHER", "@alice:ex.org/A1", "@bob:ex.org/B1",
+                                   "@bob:ex.org/B2"));
+  }
 
   auto keys = room_keys(requests[0]);
   ASSERT_EQ(keys.size(), 4u);  // never to the own device
@@ -150,6 +163,25 @@ TEST_F(GroupSessionsTest, RelatesToIsCopiedInTheClear) {
   auto out = send("!r:ex.org", content);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->at("m.relates_to"), content["m.relates_to"]);
+}
+
+// The share writes IDs and keys into its request body as JSON text: each
+// must read exactly as the JSON library would write it.
+TEST(ShareBodyText, StringsAreWrittenAsADumpWritesThem) {
+  const std::vector<std::string> cases = {"",
+                                          "@bob:ex.org",
+                                          "DEV\"1",
+                                          "back\\slash",
+                                          "tab\there",
+                                          std::string("nul\0x", 5),
+                                          "del\x7f",
+                                          "caf\xc3\xa9",
+                                          "\xf0\x9f\x94\x91 key"};
+  for (const std::string& s : cases) {
+    std::string out = "x";
+    crypto::append_json_string(out, s);
+    EXPECT_EQ(out, "x" + nlohmann::ordered_json(s).dump()) << s;
+  }
 }
 
 TEST(RotationLimits, RoomValuesAreClamped) {

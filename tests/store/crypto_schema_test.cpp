@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "crypto_test_support.h"
@@ -94,12 +95,12 @@ const std::vector<std::string> kFreshListing = {
     "unique=1 u (session_id)",
     "crypto_megolm_outbound_session idx sqlite_autoindex_crypto_megolm_outbound_session_2 "
     "unique=1 pk (account_id,room_id)",
-    "crypto_megolm_outbound_session_shared col user_id TEXT notnull=1 default=- pk=1",
-    "crypto_megolm_outbound_session_shared col identity_key CHAR(43) notnull=1 default=- pk=2",
-    "crypto_megolm_outbound_session_shared col session_id CHAR(43) notnull=1 default=- pk=3",
+    "crypto_megolm_outbound_session_shared col user_id TEXT notnull=1 default=- pk=2",
+    "crypto_megolm_outbound_session_shared col identity_key CHAR(43) notnull=1 default=- pk=3",
+    "crypto_megolm_outbound_session_shared col session_id CHAR(43) notnull=1 default=- pk=1",
     "crypto_megolm_outbound_session_shared idx "
     "sqlite_autoindex_crypto_megolm_outbound_session_shared_1 unique=1 pk "
-    "(user_id,identity_key,session_id)",
+    "(session_id,user_id,identity_key)",
     "crypto_cross_signing_keys col user_id TEXT notnull=0 default=- pk=1",
     "crypto_cross_signing_keys col usage TEXT notnull=0 default=- pk=2",
     "crypto_cross_signing_keys col key CHAR(43) notnull=1 default=- pk=0",
@@ -140,7 +141,7 @@ SchemaVersion version_of(CryptoFixture& f) {
   return v.ok() ? *v : SchemaVersion{-1, -1};
 }
 
-TEST(CryptoSchema, FreshFileHasTheWholeLayoutEmptyAtVersion17) {
+TEST(CryptoSchema, FreshFileHasTheWholeLayoutEmptyAtTheLatestVersion) {
   CryptoFixture f;
   auto r = f.store->upgrade(f.ctx);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -148,14 +149,14 @@ TEST(CryptoSchema, FreshFileHasTheWholeLayoutEmptyAtVersion17) {
   for (const auto& t : kCryptoTables) EXPECT_EQ(row_count(*f.db, t), 0) << t;
   EXPECT_EQ(row_count(*f.db, "crypto_version"), 1);
   SchemaVersion v = version_of(f);
-  EXPECT_EQ(v.version, 17);
+  EXPECT_EQ(v.version, 18);
   EXPECT_EQ(v.compat, 15);
   EXPECT_EQ(f.sink->take({"Preparing to update database schema", "Upgrading database",
                           "Database is up to date"}),
             (std::vector<std::string>{
                 "info Preparing to update database schema db_section=crypto current_version=0 "
-                "oldest_compatible_version=0 latest_known_version=17",
-                "info Upgrading database db_section=crypto from=0 to=17 txn_mode=on "
+                "oldest_compatible_version=0 latest_known_version=18",
+                "info Upgrading database db_section=crypto from=0 to=18 txn_mode=on "
                 "description=Latest revision",
             }));
 
@@ -165,8 +166,8 @@ TEST(CryptoSchema, FreshFileHasTheWholeLayoutEmptyAtVersion17) {
   EXPECT_EQ(f.sink->take({"Preparing to update database schema", "Upgrading database",
                           "Database is up to date"}),
             (std::vector<std::string>{
-                "info Database is up to date db_section=crypto current_version=17 "
-                "oldest_compatible_version=15 latest_known_version=17",
+                "info Database is up to date db_section=crypto current_version=18 "
+                "oldest_compatible_version=15 latest_known_version=18",
             }));
   EXPECT_EQ(schema_listing(*f.db, "crypto_"), kFreshListing);
 }
@@ -310,13 +311,18 @@ std::string text_of(CryptoFixture& f, const std::string& sql) {
   return out;
 }
 
+// Whether `table` is a WITHOUT ROWID table.
+bool without_rowid(CryptoFixture& f, const std::string& table) {
+  return text_of(f, "SELECT wr FROM pragma_table_list WHERE name = '" + table + "'") == "1";
+}
+
 TEST(CryptoSchema, UpgradeFromVersion3) {
   CryptoFixture f;
   f.script(kVersion3);
   auto r = f.store->upgrade(f.ctx);
   ASSERT_TRUE(r.ok()) << r.error().text();
   SchemaVersion v = version_of(f);
-  EXPECT_EQ(v.version, 17);
+  EXPECT_EQ(v.version, 18);
   EXPECT_EQ(v.compat, 15);
 
   // The VARCHAR columns the version-3 file already had stay as they were.
@@ -349,9 +355,9 @@ TEST(CryptoSchema, UpgradeFromVersion3) {
                                                    "crypto_megolm_outbound_session",
                                                    "crypto_cross_signing_keys",
                                                    "crypto_cross_signing_signatures",
-                                                   "crypto_megolm_outbound_session_shared",
                                                    "crypto_secrets",
-                                                   "crypto_olm_message_hash"};
+                                                   "crypto_olm_message_hash",
+                                                   "crypto_megolm_outbound_session_shared"};
     return std::find(order.begin(), order.end(), line.substr(0, line.find(' '))) - order.begin();
   };
   std::stable_sort(expected.begin(), expected.end(),
@@ -398,9 +404,9 @@ TEST(CryptoSchema, UpgradeFromVersion9) {
   auto r = f.store->upgrade(f.ctx);
   ASSERT_TRUE(r.ok()) << r.error().text();
   SchemaVersion v = version_of(f);
-  EXPECT_EQ(v.version, 17);
+  EXPECT_EQ(v.version, 18);
   EXPECT_EQ(v.compat, 15);
-  EXPECT_EQ(f.sink->take({"Upgrading database"}).size(), 8u);
+  EXPECT_EQ(f.sink->take({"Upgrading database"}).size(), 9u);
 
   std::vector<std::string> expected = upgraded_listing(kOldColumnsFromSteps);
   auto table_rank = [](const std::string& line) {
@@ -414,9 +420,9 @@ TEST(CryptoSchema, UpgradeFromVersion9) {
                                                    "crypto_megolm_outbound_session",
                                                    "crypto_cross_signing_keys",
                                                    "crypto_cross_signing_signatures",
-                                                   "crypto_megolm_outbound_session_shared",
                                                    "crypto_secrets",
-                                                   "crypto_olm_message_hash"};
+                                                   "crypto_olm_message_hash",
+                                                   "crypto_megolm_outbound_session_shared"};
     return std::find(order.begin(), order.end(), line.substr(0, line.find(' '))) - order.begin();
   };
   std::stable_sort(expected.begin(), expected.end(),
@@ -491,7 +497,7 @@ TEST(CryptoSchema, VersionEdgeCases) {
       {"v1",
        "INSERT INTO crypto_version VALUES (1, NULL)",
        {"info Preparing to update database schema db_section=crypto current_version=1 "
-        "oldest_compatible_version=1 latest_known_version=17",
+        "oldest_compatible_version=1 latest_known_version=18",
         "info Upgrading database db_section=crypto from=1 to=3 txn_mode=off "
         "description=Unsupported version"},
        "failed to run upgrade v2->v3: upgrading from versions 1 and 2 of the crypto store is no "
@@ -500,7 +506,7 @@ TEST(CryptoSchema, VersionEdgeCases) {
       {"v2",
        "INSERT INTO crypto_version VALUES (2, 2)",
        {"info Preparing to update database schema db_section=crypto current_version=2 "
-        "oldest_compatible_version=2 latest_known_version=17",
+        "oldest_compatible_version=2 latest_known_version=18",
         "info Upgrading database db_section=crypto from=2 to=3 txn_mode=off "
         "description=Unsupported version"},
        "failed to run upgrade v2->v3: upgrading from versions 1 and 2 of the crypto store is no "
@@ -509,15 +515,15 @@ TEST(CryptoSchema, VersionEdgeCases) {
       {"newer but compatible",
        "INSERT INTO crypto_version VALUES (20, 15)",
        {"info Database is up to date db_section=crypto current_version=20 "
-        "oldest_compatible_version=15 latest_known_version=17"},
+        "oldest_compatible_version=15 latest_known_version=18"},
        "",
        {20, 15}},
       {"newer and incompatible",
-       "INSERT INTO crypto_version VALUES (20, 18)",
+       "INSERT INTO crypto_version VALUES (20, 19)",
        {},
-       "unsupported database schema version: currently on v20 (compatible down to v18), latest "
-       "known: v17",
-       {20, 18}},
+       "unsupported database schema version: currently on v20 (compatible down to v19), latest "
+       "known: v18",
+       {20, 19}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,7 +545,7 @@ TEST(CryptoSchema, VersionEdgeCases) {
 
 // --- every intermediate version ----------------------------------------------
 
-// A file at crypto version `v` (3..16) in the shape the upgrade steps imply,
+// A file at crypto version `v` (3..17) in the shape the upgrade steps imply,
 // written here from the table descriptions rather than from the steps, with
 // one row in each table whose values a later step moves.
 std::string crypto_file_at(int v) {
@@ -595,6 +601,13 @@ std::string crypto_file_at(int v) {
   if (v >= 15)
     s += "CREATE TABLE crypto_secrets (account_id TEXT NOT NULL, name TEXT NOT NULL, "
          "secret bytea NOT NULL, PRIMARY KEY (account_id, name));\n";
+  if (v >= 17)
+    s += "CREATE TABLE crypto_olm_message_hash (account_id TEXT NOT NULL, "
+         "received_at BIGINT NOT NULL, message_hash bytea NOT NULL PRIMARY KEY, "
+         "CONSTRAINT crypto_olm_message_hash_account_fkey FOREIGN KEY (account_id) "
+         "REFERENCES crypto_account (account_id) ON DELETE CASCADE ON UPDATE CASCADE);\n"
+         "CREATE INDEX crypto_olm_message_hash_account_idx ON crypto_olm_message_hash "
+         "(account_id);\n";
   if (v >= 13)
     s += "CREATE TABLE crypto_megolm_outbound_session_shared (user_id TEXT NOT NULL, "
          "identity_key CHAR(43) NOT NULL, session_id CHAR(43) NOT NULL, "
@@ -625,6 +638,8 @@ std::string crypto_file_at(int v) {
                 : "INSERT INTO crypto_cross_signing_keys VALUES ('@a:x', 'master', 'mk');\n";
   if (v >= 12 && v < 15) s += "INSERT INTO crypto_secrets VALUES ('s', CAST('v' AS BLOB));\n";
   if (v >= 15) s += "INSERT INTO crypto_secrets VALUES ('', 's', CAST('v' AS BLOB));\n";
+  if (v >= 13)
+    s += "INSERT INTO crypto_megolm_outbound_session_shared VALUES ('@a:x', 'ik0', 'out0');\n";
   return s;
 }
 
@@ -641,17 +656,17 @@ std::vector<std::string> names_of(const std::vector<std::string>& listing) {
 }
 
 TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
-  for (int v = 3; v <= 16; ++v) {
+  for (int v = 3; v <= 17; ++v) {
     SCOPED_TRACE("from version " + std::to_string(v));
     CryptoFixture f;
     f.script(crypto_file_at(v));
     auto r = f.store->upgrade(f.ctx);
     ASSERT_TRUE(r.ok()) << r.error().text();
     SchemaVersion after = version_of(f);
-    EXPECT_EQ(after.version, 17);
+    EXPECT_EQ(after.version, 18);
     EXPECT_EQ(after.compat, 15);
     std::vector<std::string> steps;
-    for (int from = v; from < 17; ++from)
+    for (int from = v; from < 18; ++from)
       steps.push_back("from=" + std::to_string(from) + " to=" + std::to_string(from + 1));
     std::vector<std::string> logged;
     for (const auto& line : f.sink->take({"Upgrading database"})) {
@@ -672,6 +687,12 @@ TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
     if (v >= 12) {
       EXPECT_EQ(text_of(f, "SELECT account_id, name FROM crypto_secrets"), "|s");
     }
+    if (v >= 13) {
+      auto kept = f.store->is_group_session_shared(f.ctx, "@a:x", "ik0", "out0");
+      ASSERT_TRUE(kept.ok()) << kept.error().text();
+      EXPECT_TRUE(*kept);
+    }
+    EXPECT_TRUE(without_rowid(f, "crypto_megolm_outbound_session_shared"));
     EXPECT_EQ(text_of(f, "SELECT devices_outdated FROM crypto_tracked_user"), "0");
     EXPECT_EQ(text_of(f,
                       "SELECT is_scheduled, key_backup_version FROM "
@@ -690,6 +711,58 @@ TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
     auto batch = f.store->load_next_batch(f.ctx, "@bot:x");
     ASSERT_TRUE(batch.ok());
     EXPECT_EQ(*batch, "batch");
+  }
+}
+// The share records of a version-17 file (keyed by user first) move to the
+// layout keyed by session: every row stays, the look-ups answer as before,
+// and both a fresh and an upgraded file find one record by a search of the
+// key, not by a scan.
+TEST(CryptoSchema, ShareRecordsSurviveTheMoveToTheSessionKey) {
+  const std::vector<std::array<std::string, 3>> rows = {
+      {"@a:x", "ik1", "s1"}, {"@a:x", "ik2", "s1"}, {"@b:x", "ik3", "s1"},
+      {"@a:x", "ik1", "s2"}, {"@b:x", "ik3", "s3"},
+  };
+  CryptoFixture old_file;
+  old_file.script(crypto_file_at(17));
+  for (const auto& [user, key, session] : rows)
+    old_file.script("INSERT INTO crypto_megolm_outbound_session_shared VALUES ('" + user + "', '" +
+                    key + "', '" + session + "')");
+  CryptoFixture fresh;
+  for (CryptoFixture* f : {&old_file, &fresh}) {
+    SCOPED_TRACE(f == &fresh ? "fresh" : "upgraded");
+    ASSERT_TRUE(f->store->upgrade(f->ctx).ok());
+    if (f == &fresh)
+      for (const auto& [user, key, session] : rows)
+        ASSERT_TRUE(f->store->mark_group_session_shared(f->ctx, user, key, session).ok());
+    EXPECT_EQ(text_of(*f,
+                      "SELECT group_concat(session_id || '/' || user_id || '/' || identity_key, "
+                      "',') FROM crypto_megolm_outbound_session_shared"),
+              std::string(f == &fresh ? "" : "out0/@a:x/ik0,") +
+                  "s1/@a:x/ik1,s1/@a:x/ik2,s1/@b:x/ik3,s2/@a:x/ik1,s3/@b:x/ik3");
+    for (const auto& [user, key, session] : rows) {
+      auto shared = f->store->is_group_session_shared(f->ctx, user, key, session);
+      ASSERT_TRUE(shared.ok());
+      EXPECT_TRUE(*shared) << user << " " << key << " " << session;
+    }
+    // Each column of the key counts.
+    for (const auto& [user, key, session] : std::vector<std::array<std::string, 3>>{
+             {"@b:x", "ik1", "s1"}, {"@a:x", "ik3", "s1"}, {"@a:x", "ik2", "s2"}}) {
+      auto shared = f->store->is_group_session_shared(f->ctx, user, key, session);
+      ASSERT_TRUE(shared.ok());
+      EXPECT_FALSE(*shared) << user << " " << key << " " << session;
+    }
+    EXPECT_FALSE(f->store->mark_group_session_shared(f->ctx, "@b:x", "ik3", "s3").ok());
+    EXPECT_TRUE(
+        f->store->mark_group_session_shared_with(f->ctx, "s4", {{"@a:x", "ik1"}, {"@b:x", "ik3"}})
+            .empty());
+    auto plan = f->db->query_row(f->ctx,
+                                 "EXPLAIN QUERY PLAN SELECT 1 FROM "
+                                 "crypto_megolm_outbound_session_shared WHERE user_id = 'u' AND "
+                                 "identity_key = 'k' AND session_id = 's'");
+    ASSERT_TRUE(plan.ok() && plan->has_value());
+    EXPECT_EQ((*plan)->text(3),
+              "SEARCH crypto_megolm_outbound_session_shared USING PRIMARY KEY (session_id=? AND "
+              "user_id=? AND identity_key=?)");
   }
 }
 }  // namespace

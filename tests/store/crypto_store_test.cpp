@@ -821,9 +821,9 @@ TEST_F(CryptoStoreTest, KeySharingRecords) {
   auto twice = f.store->mark_group_session_shared(f.ctx, "@u:x", "IK", "O1");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().text(),
-            "UNIQUE constraint failed: crypto_megolm_outbound_session_shared.user_id, "
-            "crypto_megolm_outbound_session_shared.identity_key, "
-            "crypto_megolm_outbound_session_shared.session_id");
+            "UNIQUE constraint failed: crypto_megolm_outbound_session_shared.session_id, "
+            "crypto_megolm_outbound_session_shared.user_id, "
+            "crypto_megolm_outbound_session_shared.identity_key");
 }
 
 // Many recipients at once, over several statements: a row recorded already
