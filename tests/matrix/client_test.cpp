@@ -10,6 +10,7 @@
 #include "matrix/capture.h"
 #include "matrix/fakes.h"
 #include "matrix/test_server.h"
+#include "support/closed_port.h"
 
 namespace tandril::matrix {
 namespace {
@@ -215,12 +216,8 @@ TEST_F(ClientTest, ParsingFailureLineCarriesTheParseError) {
 }
 
 TEST(ClientNoServer, UnreachableHomeserverIsARequestError) {
-  // A port that nothing listens on.
-  int port;
-  {
-    TestServer s;
-    port = s.port();
-  }
+  const tandril::testing::ClosedPort closed;
+  const int port = closed.port();
   auto [log, sink] = capture_logger();
   auto client =
       std::move(Client::create("http://127.0.0.1:" + std::to_string(port), "", "").value());
@@ -400,7 +397,7 @@ TEST(ClientUserInfo, RequestLineLeavesOutTheUserInformation) {
   client->set_logger(log);
   ASSERT_TRUE(client->login(Context(), LoginRequest{"bot", "pw", "", false}).ok());
   ASSERT_EQ(server.requests().size(), 1u);
-  server.stop();  // nothing listens any more: the next request fails
+  server.respond({.drop = true});  // closed without an answer: the next request fails
   ASSERT_FALSE(client->sync_request(Context(), "", "", 0).ok());
   const std::vector<std::string> lines = sink->lines();
   ASSERT_EQ(lines.size(), 2u);

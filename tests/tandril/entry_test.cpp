@@ -24,6 +24,7 @@
 
 #include "child_process.h"
 #include "matrix/test_server.h"
+#include "support/closed_port.h"
 #include "support/pty.h"
 #include "usage_listing.h"
 
@@ -126,19 +127,6 @@ class SilentServer {
   int port_ = 0;
   std::vector<int> conns_;
 };
-
-// A port on 127.0.0.1 on which nothing listens.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(Entry, FatalStopsDuringStartUp) {
   const std::string db = (dir_ / "t.db").string();
@@ -536,7 +524,8 @@ TEST_F(Entry, FatalStopRestoresTheTerminal) {
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   termios before{};
   ASSERT_EQ(tcgetattr(slave, &before), 0);
-  const std::string hs = "http://127.0.0.1:" + std::to_string(closed_port());
+  const tandril::testing::ClosedPort closed;
+  const std::string hs = "http://127.0.0.1:" + std::to_string(closed.port());
   const std::vector<std::string> args = {bin_,        "-username", "bot",
                                          "-password", "pw",        "-homeserver",
                                          hs,          "-database", (dir_ / "t.db").string()};
