@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -141,5 +142,17 @@ int main(int argc, char** argv) {
   }
   std::printf("(build threshold: %zu checks; table cache: %zu keys)\n", kVerifyTableThreshold,
               kVerifyKeyCacheSize);
+  // GOAL <name> <figure> <reference> <ratio> <what>: read by bench/scale.
+  // A busy session's check keeps its tables (far below libsodium's time);
+  // senders in rotation and in bursts cost at most 1.2 of libsodium's.
+  for (const Row& row : rows()) {
+    auto a = s.find("sodium/" + row.name), b = s.find("cached/" + row.name);
+    if (a == s.end() || b == s.end()) continue;
+    std::string name = "signature_check_" + row.name;
+    std::replace(name.begin(), name.end(), ':', '_');
+    std::printf("GOAL %s %.3f %.3f %.3f us per check against libsodium's (%s)\n", name.c_str(),
+                b->second * 1e6, a->second * 1e6, b->second / a->second,
+                row.senders == 1 ? "one busy session: the tables pay" : "at most 1.2");
+  }
   return 0;
 }
