@@ -5,6 +5,11 @@
 
 namespace tandril::store {
 
+// The share records (crypto_megolm_outbound_session_shared) are keyed by
+// session first, in a table without rowid: the rows of one share, all of
+// one session, then fill neighbouring pages instead of landing each on its
+// own page of an index ordered by user. A file made by an earlier build
+// keeps its key ordered by user, and every statement works on either.
 const std::string_view kCryptoLatestSchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS crypto_account (
   account_id         TEXT    PRIMARY KEY,
@@ -181,8 +186,8 @@ CREATE TABLE IF NOT EXISTS crypto_megolm_outbound_session_shared (
   user_id      TEXT     NOT NULL,
   identity_key CHAR(43) NOT NULL,
   session_id   CHAR(43) NOT NULL,
-  PRIMARY KEY (user_id, identity_key, session_id)
-);
+  PRIMARY KEY (session_id, user_id, identity_key)
+) WITHOUT ROWID;
 )sql";
 
 constexpr std::string_view kV14KeyBackupVersion = R"sql(
@@ -220,25 +225,6 @@ CREATE TABLE crypto_olm_message_hash (
     REFERENCES crypto_account (account_id) ON DELETE CASCADE ON UPDATE CASCADE
 );
 CREATE INDEX crypto_olm_message_hash_account_idx ON crypto_olm_message_hash (account_id);
-)sql";
-
-// The share records keyed by session first: a share's rows, all of one
-// session, then fill neighbouring leaf pages instead of landing each on its
-// own page of an index ordered by user. The rows are carried over as they
-// are; the key's columns stay the same, so a look-up of one record (user,
-// key, session) is still one search of the key.
-constexpr std::string_view kV18SharedBySession = R"sql(
-CREATE TABLE crypto_megolm_outbound_session_shared_new (
-  user_id      TEXT     NOT NULL,
-  identity_key CHAR(43) NOT NULL,
-  session_id   CHAR(43) NOT NULL,
-  PRIMARY KEY (session_id, user_id, identity_key)
-) WITHOUT ROWID;
-INSERT INTO crypto_megolm_outbound_session_shared_new (session_id, user_id, identity_key)
-  SELECT session_id, user_id, identity_key FROM crypto_megolm_outbound_session_shared;
-DROP TABLE crypto_megolm_outbound_session_shared;
-ALTER TABLE crypto_megolm_outbound_session_shared_new
-  RENAME TO crypto_megolm_outbound_session_shared;
 )sql";
 
 // A step whose action runs a fixed script.
@@ -301,10 +287,6 @@ std::vector<UpgradeStep> crypto_upgrade_steps() {
       script_step(16, 15, "Add index to crypto_olm_sessions to speedup lookups by sender_key",
                   kV16SenderKeyIndex);
   steps[16] = script_step(17, 15, "Add table for decrypted Olm message hashes", kV17MessageHash);
-  // Compatible down to 15: the statements of version 17 work on the new
-  // layout unchanged.
-  steps[17] = script_step(18, 15, "Key crypto_megolm_outbound_session_shared by session",
-                          kV18SharedBySession);
   return steps;
 }
 

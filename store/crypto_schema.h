@@ -20,7 +20,7 @@ namespace tandril::store {
 // The name of the crypto store's version table.
 inline constexpr std::string_view kCryptoVersionTable = "crypto_version";
 // The newest crypto schema version (the length of the upgrade table).
-inline constexpr int kCryptoLatestVersion = 18;
+inline constexpr int kCryptoLatestVersion = 17;
 // The compatibility version that the newest layout records.
 inline constexpr int kCryptoLatestCompat = 15;
 

@@ -149,14 +149,14 @@ TEST(CryptoSchema, FreshFileHasTheWholeLayoutEmptyAtTheLatestVersion) {
   for (const auto& t : kCryptoTables) EXPECT_EQ(row_count(*f.db, t), 0) << t;
   EXPECT_EQ(row_count(*f.db, "crypto_version"), 1);
   SchemaVersion v = version_of(f);
-  EXPECT_EQ(v.version, 18);
+  EXPECT_EQ(v.version, 17);
   EXPECT_EQ(v.compat, 15);
   EXPECT_EQ(f.sink->take({"Preparing to update database schema", "Upgrading database",
                           "Database is up to date"}),
             (std::vector<std::string>{
                 "info Preparing to update database schema db_section=crypto current_version=0 "
-                "oldest_compatible_version=0 latest_known_version=18",
-                "info Upgrading database db_section=crypto from=0 to=18 txn_mode=on "
+                "oldest_compatible_version=0 latest_known_version=17",
+                "info Upgrading database db_section=crypto from=0 to=17 txn_mode=on "
                 "description=Latest revision",
             }));
 
@@ -166,8 +166,8 @@ TEST(CryptoSchema, FreshFileHasTheWholeLayoutEmptyAtTheLatestVersion) {
   EXPECT_EQ(f.sink->take({"Preparing to update database schema", "Upgrading database",
                           "Database is up to date"}),
             (std::vector<std::string>{
-                "info Database is up to date db_section=crypto current_version=18 "
-                "oldest_compatible_version=15 latest_known_version=18",
+                "info Database is up to date db_section=crypto current_version=17 "
+                "oldest_compatible_version=15 latest_known_version=17",
             }));
   EXPECT_EQ(schema_listing(*f.db, "crypto_"), kFreshListing);
 }
@@ -322,7 +322,7 @@ TEST(CryptoSchema, UpgradeFromVersion3) {
   auto r = f.store->upgrade(f.ctx);
   ASSERT_TRUE(r.ok()) << r.error().text();
   SchemaVersion v = version_of(f);
-  EXPECT_EQ(v.version, 18);
+  EXPECT_EQ(v.version, 17);
   EXPECT_EQ(v.compat, 15);
 
   // The VARCHAR columns the version-3 file already had stay as they were.
@@ -355,9 +355,9 @@ TEST(CryptoSchema, UpgradeFromVersion3) {
                                                    "crypto_megolm_outbound_session",
                                                    "crypto_cross_signing_keys",
                                                    "crypto_cross_signing_signatures",
+                                                   "crypto_megolm_outbound_session_shared",
                                                    "crypto_secrets",
-                                                   "crypto_olm_message_hash",
-                                                   "crypto_megolm_outbound_session_shared"};
+                                                   "crypto_olm_message_hash"};
     return std::find(order.begin(), order.end(), line.substr(0, line.find(' '))) - order.begin();
   };
   std::stable_sort(expected.begin(), expected.end(),
@@ -404,9 +404,9 @@ TEST(CryptoSchema, UpgradeFromVersion9) {
   auto r = f.store->upgrade(f.ctx);
   ASSERT_TRUE(r.ok()) << r.error().text();
   SchemaVersion v = version_of(f);
-  EXPECT_EQ(v.version, 18);
+  EXPECT_EQ(v.version, 17);
   EXPECT_EQ(v.compat, 15);
-  EXPECT_EQ(f.sink->take({"Upgrading database"}).size(), 9u);
+  EXPECT_EQ(f.sink->take({"Upgrading database"}).size(), 8u);
 
   std::vector<std::string> expected = upgraded_listing(kOldColumnsFromSteps);
   auto table_rank = [](const std::string& line) {
@@ -420,9 +420,9 @@ TEST(CryptoSchema, UpgradeFromVersion9) {
                                                    "crypto_megolm_outbound_session",
                                                    "crypto_cross_signing_keys",
                                                    "crypto_cross_signing_signatures",
+                                                   "crypto_megolm_outbound_session_shared",
                                                    "crypto_secrets",
-                                                   "crypto_olm_message_hash",
-                                                   "crypto_megolm_outbound_session_shared"};
+                                                   "crypto_olm_message_hash"};
     return std::find(order.begin(), order.end(), line.substr(0, line.find(' '))) - order.begin();
   };
   std::stable_sort(expected.begin(), expected.end(),
@@ -497,7 +497,7 @@ TEST(CryptoSchema, VersionEdgeCases) {
       {"v1",
        "INSERT INTO crypto_version VALUES (1, NULL)",
        {"info Preparing to update database schema db_section=crypto current_version=1 "
-        "oldest_compatible_version=1 latest_known_version=18",
+        "oldest_compatible_version=1 latest_known_version=17",
         "info Upgrading database db_section=crypto from=1 to=3 txn_mode=off "
         "description=Unsupported version"},
        "failed to run upgrade v2->v3: upgrading from versions 1 and 2 of the crypto store is no "
@@ -506,7 +506,7 @@ TEST(CryptoSchema, VersionEdgeCases) {
       {"v2",
        "INSERT INTO crypto_version VALUES (2, 2)",
        {"info Preparing to update database schema db_section=crypto current_version=2 "
-        "oldest_compatible_version=2 latest_known_version=18",
+        "oldest_compatible_version=2 latest_known_version=17",
         "info Upgrading database db_section=crypto from=2 to=3 txn_mode=off "
         "description=Unsupported version"},
        "failed to run upgrade v2->v3: upgrading from versions 1 and 2 of the crypto store is no "
@@ -515,15 +515,15 @@ TEST(CryptoSchema, VersionEdgeCases) {
       {"newer but compatible",
        "INSERT INTO crypto_version VALUES (20, 15)",
        {"info Database is up to date db_section=crypto current_version=20 "
-        "oldest_compatible_version=15 latest_known_version=18"},
+        "oldest_compatible_version=15 latest_known_version=17"},
        "",
        {20, 15}},
       {"newer and incompatible",
-       "INSERT INTO crypto_version VALUES (20, 19)",
+       "INSERT INTO crypto_version VALUES (20, 18)",
        {},
-       "unsupported database schema version: currently on v20 (compatible down to v19), latest "
-       "known: v18",
-       {20, 19}},
+       "unsupported database schema version: currently on v20 (compatible down to v18), latest "
+       "known: v17",
+       {20, 18}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,17 +656,17 @@ std::vector<std::string> names_of(const std::vector<std::string>& listing) {
 }
 
 TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
-  for (int v = 3; v <= 17; ++v) {
+  for (int v = 3; v <= 16; ++v) {
     SCOPED_TRACE("from version " + std::to_string(v));
     CryptoFixture f;
     f.script(crypto_file_at(v));
     auto r = f.store->upgrade(f.ctx);
     ASSERT_TRUE(r.ok()) << r.error().text();
     SchemaVersion after = version_of(f);
-    EXPECT_EQ(after.version, 18);
+    EXPECT_EQ(after.version, 17);
     EXPECT_EQ(after.compat, 15);
     std::vector<std::string> steps;
-    for (int from = v; from < 18; ++from)
+    for (int from = v; from < 17; ++from)
       steps.push_back("from=" + std::to_string(from) + " to=" + std::to_string(from + 1));
     std::vector<std::string> logged;
     for (const auto& line : f.sink->take({"Upgrading database"})) {
@@ -692,7 +692,9 @@ TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
       ASSERT_TRUE(kept.ok()) << kept.error().text();
       EXPECT_TRUE(*kept);
     }
-    EXPECT_TRUE(without_rowid(f, "crypto_megolm_outbound_session_shared"));
+    // A table the file had already keeps its key; a table made by the
+    // upgrade has the session first.
+    EXPECT_EQ(without_rowid(f, "crypto_megolm_outbound_session_shared"), v < 13);
     EXPECT_EQ(text_of(f, "SELECT devices_outdated FROM crypto_tracked_user"), "0");
     EXPECT_EQ(text_of(f,
                       "SELECT is_scheduled, key_backup_version FROM "
@@ -713,11 +715,11 @@ TEST(CryptoSchema, EveryIntermediateVersionUpgradesToTheLatest) {
     EXPECT_EQ(*batch, "batch");
   }
 }
-// The share records of a version-17 file (keyed by user first) move to the
-// layout keyed by session: every row stays, the look-ups answer as before,
-// and both a fresh and an upgraded file find one record by a search of the
-// key, not by a scan.
-TEST(CryptoSchema, ShareRecordsSurviveTheMoveToTheSessionKey) {
+// A version-17 file made by an earlier build, its share records keyed by
+// user first, is used as it is (no upgrade step runs, its table keeps its
+// key), and it answers every look-up and write as a fresh file, keyed by
+// session first, does; each finds one record by a search of its key.
+TEST(CryptoSchema, ShareRecordsAnswerAlikeInEitherLayout) {
   const std::vector<std::array<std::string, 3>> rows = {
       {"@a:x", "ik1", "s1"}, {"@a:x", "ik2", "s1"}, {"@b:x", "ik3", "s1"},
       {"@a:x", "ik1", "s2"}, {"@b:x", "ik3", "s3"},
@@ -729,14 +731,16 @@ TEST(CryptoSchema, ShareRecordsSurviveTheMoveToTheSessionKey) {
                     key + "', '" + session + "')");
   CryptoFixture fresh;
   for (CryptoFixture* f : {&old_file, &fresh}) {
-    SCOPED_TRACE(f == &fresh ? "fresh" : "upgraded");
+    SCOPED_TRACE(f == &fresh ? "fresh" : "earlier build");
     ASSERT_TRUE(f->store->upgrade(f->ctx).ok());
+    EXPECT_EQ(without_rowid(*f, "crypto_megolm_outbound_session_shared"), f == &fresh);
     if (f == &fresh)
       for (const auto& [user, key, session] : rows)
         ASSERT_TRUE(f->store->mark_group_session_shared(f->ctx, user, key, session).ok());
     EXPECT_EQ(text_of(*f,
-                      "SELECT group_concat(session_id || '/' || user_id || '/' || identity_key, "
-                      "',') FROM crypto_megolm_outbound_session_shared"),
+                      "SELECT group_concat(r, ',') FROM (SELECT session_id || '/' || user_id || "
+                      "'/' || identity_key AS r FROM crypto_megolm_outbound_session_shared "
+                      "ORDER BY r)"),
               std::string(f == &fresh ? "" : "out0/@a:x/ik0,") +
                   "s1/@a:x/ik1,s1/@a:x/ik2,s1/@b:x/ik3,s2/@a:x/ik1,s3/@b:x/ik3");
     for (const auto& [user, key, session] : rows) {
@@ -761,8 +765,11 @@ TEST(CryptoSchema, ShareRecordsSurviveTheMoveToTheSessionKey) {
                                  "identity_key = 'k' AND session_id = 's'");
     ASSERT_TRUE(plan.ok() && plan->has_value());
     EXPECT_EQ((*plan)->text(3),
-              "SEARCH crypto_megolm_outbound_session_shared USING PRIMARY KEY (session_id=? AND "
-              "user_id=? AND identity_key=?)");
+              f == &fresh ? "SEARCH crypto_megolm_outbound_session_shared USING PRIMARY KEY "
+                            "(session_id=? AND user_id=? AND identity_key=?)"
+                          : "SEARCH crypto_megolm_outbound_session_shared USING COVERING INDEX "
+                            "sqlite_autoindex_crypto_megolm_outbound_session_shared_1 (user_id=? "
+                            "AND identity_key=? AND session_id=?)");
   }
 }
 }  // namespace
