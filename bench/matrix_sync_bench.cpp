@@ -65,10 +65,27 @@ constexpr int kTimeline = 50;
 constexpr int kMembers = 20;
 std::int64_t kEvents = 0;
 
+// A room ID of letters, from a fixed pseudo-random sequence, so that the
+// response lists its rooms in no particular order of their IDs, as a
+// homeserver's response does (8 letters keep the body's size that of the
+// earlier "!room<number>" IDs).
+std::string room_id(int r) {
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(r + 1);
+  std::string id = "!";
+  for (int i = 0; i < 8; ++i) {
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 32;
+    id += static_cast<char>((x % 2 == 0 ? 'a' : 'A') + (x >> 1) % 26);
+  }
+  return id + ":bench.example.org";
+}
+
 std::string make_response() {
-  json rooms = json::object();
+  // Ordered: the rooms stay in the order made, not sorted by their IDs.
+  nlohmann::ordered_json rooms = nlohmann::ordered_json::object();
   for (int r = 0; r < kRooms; ++r) {
-    const std::string room = "!room" + std::to_string(r) + ":bench.example.org";
+    const std::string room = room_id(r);
     json state = json::array();
     for (int m = 0; m < kMembers; ++m) {
       const std::string user = "@user" + std::to_string(m) + ":bench.example.org";
@@ -98,7 +115,7 @@ std::string make_response() {
                    {"ephemeral", {{"events", json::array()}}},
                    {"account_data", {{"events", json::array()}}}};
   }
-  return json{{"next_batch", "s123_456"}, {"rooms", {{"join", rooms}}}}.dump();
+  return nlohmann::ordered_json{{"next_batch", "s123_456"}, {"rooms", {{"join", rooms}}}}.dump();
 }
 
 // The response's bytes, read from the file that write_response_file() made.

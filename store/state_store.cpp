@@ -198,18 +198,69 @@ Result<NameSkeleton> StateStore::skeleton_of(const std::string& name) {
   return skel;
 }
 
-bool StateStore::hold_back(const Context& ctx, Pending&& w) {
+StateStore::PendingList::Text StateStore::PendingList::put(std::string_view s) {
+  const Text t{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(s.size())};
+  arena_.append(s);
+  return t;
+}
+
+bool StateStore::PendingList::add(const Write& w, StateWriteBatch* batch,
+                                  const StateWriteBatch::Origin& origin) {
+  const std::size_t texts = w.room_id.size() + w.user_id.size() + w.membership.size() +
+                            w.displayname.size() + w.avatar_url.size() + w.json.size() +
+                            w.skeleton.size() + origin.event_id.size() + origin.event_type.size();
+  if (texts > kFlushBytes || arena_.size() + texts > UINT32_MAX) return false;
+  const Held* last = held_.empty() ? nullptr : &held_.back();
+  Held h;
+  h.kind = w.kind;
+  h.room_id = last != nullptr && view(last->room_id) == w.room_id ? last->room_id : put(w.room_id);
+  h.user_id = put(w.user_id);
+  h.membership = put(w.membership);
+  h.displayname = put(w.displayname);
+  h.avatar_url = put(w.avatar_url);
+  h.json = put(w.json);
+  h.skeleton =
+      put(std::string_view(reinterpret_cast<const char*>(w.skeleton.data()), w.skeleton.size()));
+  h.event_id = put(origin.event_id);
+  h.event_type = last != nullptr && view(last->event_type) == origin.event_type
+                     ? last->event_type
+                     : put(origin.event_type);
+  h.logger = origin.logger;
+  h.batch = batch;
+  held_.push_back(h);
+  return true;
+}
+
+StateStore::Write StateStore::PendingList::write(std::size_t i) const {
+  const Held& h = held_[i];
+  Write w;
+  w.kind = h.kind;
+  w.room_id = view(h.room_id);
+  w.user_id = view(h.user_id);
+  w.membership = view(h.membership);
+  w.displayname = view(h.displayname);
+  w.avatar_url = view(h.avatar_url);
+  w.json = view(h.json);
+  const std::string_view skel = view(h.skeleton);
+  w.skeleton = {reinterpret_cast<const std::uint8_t*>(skel.data()), skel.size()};
+  return w;
+}
+
+StateWriteBatch::Origin StateStore::PendingList::origin(std::size_t i) const {
+  const Held& h = held_[i];
+  return {std::string(view(h.event_id)), std::string(view(h.event_type)), h.logger};
+}
+
+bool StateStore::hold_back(const Context& ctx, const Write& w) {
   StateWriteBatch* batch = ctx.state_batch();
   // Inside a transaction of the caller's, the write joins that instead.
   if (batch == nullptr || ctx.transaction() != nullptr) return false;
-  w.batch = batch;
-  w.origin = batch->origin();
   batch->joined(this);
   bool full = false;
   {
     MutexLock lock(pending_mu_);
-    pending_.push_back(std::move(w));
-    full = pending_.size() >= kFlushAt;
+    if (!pending_.add(w, batch, batch->origin())) return false;
+    full = pending_.bytes() >= kFlushBytes;
   }
   if (full) flush(ctx);
   return true;
@@ -217,7 +268,7 @@ bool StateStore::hold_back(const Context& ctx, Pending&& w) {
 
 void StateStore::flush(const Context& ctx) {
   MutexLock flushing(flush_mu_);
-  std::vector<Pending> writes;
+  PendingList writes;
   {
     MutexLock lock(pending_mu_);
     writes.swap(pending_);
@@ -227,7 +278,7 @@ void StateStore::flush(const Context& ctx) {
   std::size_t refused = writes.size();  // the write that failed the transaction, if one did
   Result<void> all = db_.transaction(c, [&](const Context& tx) -> Result<void> {
     for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (Result<void> r = apply(tx, writes[i]); !r.ok()) {
+      if (Result<void> r = apply(tx, writes.write(i)); !r.ok()) {
         refused = i;
         return r;
       }
@@ -237,13 +288,15 @@ void StateStore::flush(const Context& ctx) {
   if (all.ok()) return;
   if (refused == writes.size()) {
     // The transaction itself could not begin or commit: nothing was written.
-    for (const Pending& w : writes) w.batch->failed(w.origin, all.error());
+    for (std::size_t i = 0; i < writes.size(); ++i)
+      writes.batch(i)->failed(writes.origin(i), all.error());
     return;
   }
   // One write was refused and everything rolled back: each write on its
   // own, as without a batch, so that only the refused ones fail.
-  for (const Pending& w : writes)
-    if (Result<void> r = apply(c, w); !r.ok()) w.batch->failed(w.origin, std::move(r).error());
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    if (Result<void> r = apply(c, writes.write(i)); !r.ok())
+      writes.batch(i)->failed(writes.origin(i), std::move(r).error());
 }
 
 void StateStore::flush_before(const Context& ctx) {
@@ -252,24 +305,30 @@ void StateStore::flush_before(const Context& ctx) {
   if (ctx.transaction() == nullptr) flush(ctx);
 }
 
-Result<void> StateStore::apply(const Context& ctx, const Pending& w) {
+Result<void> StateStore::write(const Context& ctx, const Write& w) {
+  if (hold_back(ctx, w)) return {};
+  flush_before(ctx);
+  return apply(logging::with_logger_for(ctx, log_), w);
+}
+
+Result<void> StateStore::apply(const Context& ctx, const Write& w) {
   switch (w.kind) {
-    case Pending::Kind::member: {
+    case Kind::member: {
       Blob skel_blob;  // NULL for an empty display name
-      if (w.skeleton) skel_blob = Blob(std::span<const std::uint8_t>(*w.skeleton));
+      if (!w.skeleton.empty()) skel_blob = Blob(w.skeleton);
       TANDRIL_TRY(
           db_.exec(ctx, kMemberUpsertSql,
                    {w.room_id, w.user_id, w.membership, w.displayname, w.avatar_url, skel_blob}));
       return {};
     }
-    case Pending::Kind::encryption:
+    case Kind::encryption:
       TANDRIL_TRY(db_.exec(ctx, R"(
     INSERT INTO mx_room_state (room_id, encryption) VALUES (?, ?)
     ON CONFLICT (room_id) DO UPDATE SET encryption = excluded.encryption
     WHERE encryption IS NOT excluded.encryption)",
                            {w.room_id, Blob(w.json)}));
       return {};
-    case Pending::Kind::power_levels:
+    case Kind::power_levels:
       TANDRIL_TRY(db_.exec(ctx, R"(
     INSERT INTO mx_room_state (room_id, power_levels) VALUES (?, ?)
     ON CONFLICT (room_id) DO UPDATE SET power_levels = excluded.power_levels
@@ -294,41 +353,39 @@ Result<void> StateStore::set_membership(const Context& ctx, std::string_view roo
 
 Result<void> StateStore::set_member(const Context& ctx, std::string_view room_id,
                                     std::string_view user_id, const matrix::MemberContent& member) {
-  Pending w;
-  w.kind = Pending::Kind::member;
+  Write w;
+  w.kind = Kind::member;
   w.room_id = room_id;
   w.user_id = user_id;
   w.membership = member.membership;
   w.displayname = member.displayname;
   w.avatar_url = member.avatar_url;
+  NameSkeleton skel;
   if (!member.displayname.empty()) {
-    TANDRIL_ASSIGN(w.skeleton, skeleton_of(member.displayname));
+    TANDRIL_ASSIGN(skel, skeleton_of(member.displayname));
+    w.skeleton = skel;
   }
-  if (hold_back(ctx, std::move(w))) return {};
-  flush_before(ctx);
-  return apply(logging::with_logger_for(ctx, log_), w);
+  return write(ctx, w);
 }
 
 Result<void> StateStore::set_encryption(const Context& ctx, std::string_view room_id,
                                         const matrix::EncryptionContent& content) {
-  Pending w;
-  w.kind = Pending::Kind::encryption;
+  TANDRIL_ASSIGN(const std::string json, dump(content.to_json()));
+  Write w;
+  w.kind = Kind::encryption;
   w.room_id = room_id;
-  TANDRIL_ASSIGN(w.json, dump(content.to_json()));
-  if (hold_back(ctx, std::move(w))) return {};
-  flush_before(ctx);
-  return apply(logging::with_logger_for(ctx, log_), w);
+  w.json = json;
+  return write(ctx, w);
 }
 
 Result<void> StateStore::set_power_levels(const Context& ctx, std::string_view room_id,
                                           const matrix::PowerLevelsContent& content) {
-  Pending w;
-  w.kind = Pending::Kind::power_levels;
+  TANDRIL_ASSIGN(const std::string json, dump(content.to_json()));
+  Write w;
+  w.kind = Kind::power_levels;
   w.room_id = room_id;
-  TANDRIL_ASSIGN(w.json, dump(content.to_json()));
-  if (hold_back(ctx, std::move(w))) return {};
-  flush_before(ctx);
-  return apply(logging::with_logger_for(ctx, log_), w);
+  w.json = json;
+  return write(ctx, w);
 }
 
 Result<std::optional<matrix::EncryptionContent>> StateStore::get_encryption(

@@ -14,8 +14,8 @@
 // set_power_levels() calls whose Context carries a StateWriteBatch are held
 // back in memory (after their checks, which still fail at once) and applied
 // together in one transaction: when the batch is finished (the end of the
-// dispatch), when a thousand are waiting, and before any other operation of
-// the store runs, from any thread. A reader thus always sees every write
+// dispatch), when what is waiting reaches kFlushBytes, and before any other
+// operation of the store runs, from any thread. A reader thus always sees every write
 // made before it asked, while no transaction stays open across the
 // handlers that run in between (which may wait seconds for a room key or
 // make requests). The one exception: a read made inside a transaction of
@@ -35,8 +35,11 @@
 // its own is the list of held-back writes, under its locks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,29 +178,73 @@ class StateStore {
   // failures go to the batches they came with.
   void flush(const Context& ctx) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
 
-  // A flush starts once this many writes are held back.
-  static constexpr std::size_t kFlushAt = 1000;
+  // A flush starts once the held-back writes take this many bytes (their
+  // texts and a record each, about 200 bytes for a member): some 20,000
+  // member writes, so that the first sync of an account in thousands of
+  // rooms takes a handful of transactions (each commit writes every page it
+  // changed again, and a first sync changes pages all over the member
+  // table), while what waits in memory stays bounded whatever the size of
+  // the response. A single write bigger than this is not held back.
+  static constexpr std::size_t kFlushBytes = std::size_t{4} << 20;
 
  private:
-  struct Pending {
-    enum class Kind : std::uint8_t { member, encryption, power_levels };
+  enum class Kind : std::uint8_t { member, encryption, power_levels };
+  // One write as a set_*() call makes it, its texts borrowed.
+  struct Write {
     Kind kind = Kind::member;
-    std::string room_id;
-    std::string user_id;                   // member
-    std::string membership;                // member
-    std::string displayname;               // member
-    std::string avatar_url;                // member
-    std::optional<NameSkeleton> skeleton;  // member with a display name
-    std::string json;                      // encryption, power levels: the stored form
-    StateWriteBatch* batch = nullptr;
-    StateWriteBatch::Origin origin;
+    std::string_view room_id;
+    std::string_view user_id;                // member
+    std::string_view membership;             // member
+    std::string_view displayname;            // member
+    std::string_view avatar_url;             // member
+    std::span<const std::uint8_t> skeleton;  // member with a display name (else empty)
+    std::string_view json;                   // encryption, power levels: the stored form
   };
-  // Holds `w` back in the Context's batch; false (and `w` left as it was)
-  // when there is none.
-  bool hold_back(const Context& ctx, Pending&& w) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
+  // The held-back writes: their texts one after the other in one arena, and
+  // a record per write that places them there (a room ID and an event type
+  // equal to the previous write's are shared with it).
+  class PendingList {
+   public:
+    bool empty() const { return held_.empty(); }
+    std::size_t bytes() const { return arena_.size() + held_.size() * sizeof(Held); }
+    // False when `w` with its origin would not fit the arena's offsets.
+    bool add(const Write& w, StateWriteBatch* batch, const StateWriteBatch::Origin& origin);
+    std::size_t size() const { return held_.size(); }
+    Write write(std::size_t i) const;
+    StateWriteBatch* batch(std::size_t i) const { return held_[i].batch; }
+    StateWriteBatch::Origin origin(std::size_t i) const;
+    void swap(PendingList& other) noexcept {
+      arena_.swap(other.arena_);
+      held_.swap(other.held_);
+    }
+
+   private:
+    struct Text {
+      std::uint32_t at = 0;
+      std::uint32_t size = 0;
+    };
+    struct Held {
+      Kind kind = Kind::member;
+      Text room_id, user_id, membership, displayname, avatar_url, json, skeleton;
+      Text event_id, event_type;
+      const logging::Logger* logger = nullptr;
+      StateWriteBatch* batch = nullptr;
+    };
+    Text put(std::string_view s);
+    std::string_view view(Text t) const { return std::string_view(arena_).substr(t.at, t.size); }
+
+    std::string arena_;
+    std::vector<Held> held_;
+  };
+
+  // Holds `w` back in the Context's batch; false when there is none (or `w`
+  // is too big to wait).
+  bool hold_back(const Context& ctx, const Write& w) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
   // The flush that readers and direct writes make first.
   void flush_before(const Context& ctx) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
-  Result<void> apply(const Context& ctx, const Pending& w);
+  // hold_back(), or else the write made at once (after what is held back).
+  Result<void> write(const Context& ctx, const Write& w) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
+  Result<void> apply(const Context& ctx, const Write& w);
 
   // name_skeleton() of `name`, from a small cache: a user has the same
   // display name in every room of a first sync.
@@ -212,7 +259,7 @@ class StateStore {
   // list alone (cheap to take for every write).
   Mutex flush_mu_ TANDRIL_ACQUIRED_BEFORE(pending_mu_);
   Mutex pending_mu_;
-  std::vector<Pending> pending_ TANDRIL_GUARDED_BY(pending_mu_);
+  PendingList pending_ TANDRIL_GUARDED_BY(pending_mu_);
 };
 
 }  // namespace tandril::store

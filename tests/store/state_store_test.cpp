@@ -708,18 +708,34 @@ TEST_F(StateStoreFixture, BatchedWritesWaitForAReaderOrTheEndAndFailAlone) {
   std::vector<StateWriteBatch::Failure> failures = batch.finish(Context());
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].origin.event_id, "$5");
+  EXPECT_EQ(failures[0].origin.event_type, "m.room.member");
   EXPECT_NE(failures[0].error.text().find("refused"), std::string::npos)
       << failures[0].error.text();
   EXPECT_EQ(profile(), (std::vector<std::string>{"!r:x|@a:x|join", "!r:x|@b:x|invite",
                                                  "!s:x|@c:x|join", "!s:x|@d:x|join"}));
   EXPECT_TRUE(batch.finish(Context()).empty());
 
-  // Past the limit the writes go in without waiting for a reader.
-  for (std::size_t i = 0; i < StateStore::kFlushAt; ++i)
-    ASSERT_TRUE(
-        store.set_member(ctx, "!big:x", "@u" + std::to_string(i) + ":x", member("join")).ok());
-  EXPECT_EQ(rows(db, "SELECT count(*) FROM mx_user_profile WHERE room_id = '!big:x'"),
-            std::vector<std::string>{std::to_string(StateStore::kFlushAt)});
+  // Past the limit the writes go in without waiting for a reader: each of
+  // these takes more than 1 KiB.
+  auto big_rows = [&] {
+    return std::stoul(rows(db, "SELECT count(*) FROM mx_user_profile WHERE room_id = '!big:x'")[0]);
+  };
+  const std::size_t n = StateStore::kFlushBytes / 1024;
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(store
+                    .set_member(ctx, "!big:x", "@u" + std::to_string(i) + ":x",
+                                member("join", "", "mxc://x/" + std::string(1024, 'a')))
+                    .ok());
+  EXPECT_GT(big_rows(), 0u);
+  EXPECT_LE(big_rows(), n);
+  // A write bigger than the limit does not wait, and goes in after those
+  // that do.
+  ASSERT_TRUE(store
+                  .set_member(ctx, "!big:x", "@huge:x",
+                              member("join", "", std::string(StateStore::kFlushBytes, 'h')))
+                  .ok());
+  EXPECT_EQ(big_rows(), n + 1);
+  EXPECT_TRUE(batch.finish(Context()).empty());
 }
 
 }  // namespace
