@@ -15,8 +15,8 @@
 // back in memory (after their checks, which still fail at once) and applied
 // together in one transaction: when the batch is finished (the end of the
 // dispatch), when what is waiting reaches kFlushBytes, and before any other
-// operation of the store runs, from any thread. A reader thus always sees every write
-// made before it asked, while no transaction stays open across the
+// operation of the store runs, from any thread. A reader thus always sees
+// every write made before it asked, while no transaction stays open across the
 // handlers that run in between (which may wait seconds for a room key or
 // make requests). The one exception: a read made inside a transaction of
 // its caller's (a Context carrying one) does not wait for a flush running
@@ -179,7 +179,7 @@ class StateStore {
   void flush(const Context& ctx) TANDRIL_EXCLUDES(flush_mu_, pending_mu_);
 
   // A flush starts once the held-back writes take this many bytes (their
-  // texts and a record each, about 200 bytes for a member): some 20,000
+  // texts and a record each, some 250 bytes for a member): about 16,000
   // member writes, so that the first sync of an account in thousands of
   // rooms takes a handful of transactions (each commit writes every page it
   // changed again, and a first sync changes pages all over the member
@@ -207,7 +207,8 @@ class StateStore {
    public:
     bool empty() const { return held_.empty(); }
     std::size_t bytes() const { return arena_.size() + held_.size() * sizeof(Held); }
-    // False when `w` with its origin would not fit the arena's offsets.
+    // False (and nothing added) when the texts of `w` with its origin take
+    // more than kFlushBytes, or would not fit the arena's 32-bit offsets.
     bool add(const Write& w, StateWriteBatch* batch, const StateWriteBatch::Origin& origin);
     std::size_t size() const { return held_.size(); }
     Write write(std::size_t i) const;
