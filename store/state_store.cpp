@@ -1,5 +1,8 @@
 #include "store/state_store.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include "store/skeleton.h"
 
 namespace tandril::store {
@@ -275,9 +278,19 @@ void StateStore::flush(const Context& ctx) {
   }
   if (writes.empty()) return;
   const Context c = logging::with_logger_for(ctx.with_transaction(nullptr), log_);
+  // Applied in the order of the rows they change: the pages of the tables
+  // and of their indexes (all led by the room) are then visited in order
+  // rather than at random, as the rooms of a response come. Writes of
+  // different rows, or of different kinds (different columns of a room's
+  // state row), do not touch the same value, and the writes of one kind to
+  // one row keep their order (a stable sort), so what is stored is the same.
+  std::vector<std::uint32_t> order(writes.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return writes.row(a) < writes.row(b); });
   std::size_t refused = writes.size();  // the write that failed the transaction, if one did
   Result<void> all = db_.transaction(c, [&](const Context& tx) -> Result<void> {
-    for (std::size_t i = 0; i < writes.size(); ++i) {
+    for (std::uint32_t i : order) {
       if (Result<void> r = apply(tx, writes.write(i)); !r.ok()) {
         refused = i;
         return r;

@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,11 @@ class StateStore {
     bool add(const Write& w, StateWriteBatch* batch, const StateWriteBatch::Origin& origin);
     std::size_t size() const { return held_.size(); }
     Write write(std::size_t i) const;
+    // The row write `i` changes: its kind (its table), room and user.
+    std::tuple<Kind, std::string_view, std::string_view> row(std::size_t i) const {
+      const Held& h = held_[i];
+      return {h.kind, view(h.room_id), view(h.user_id)};
+    }
     StateWriteBatch* batch(std::size_t i) const { return held_[i].batch; }
     StateWriteBatch::Origin origin(std::size_t i) const;
     void swap(PendingList& other) noexcept {

@@ -738,5 +738,54 @@ TEST_F(StateStoreFixture, BatchedWritesWaitForAReaderOrTheEndAndFailAlone) {
   EXPECT_TRUE(batch.finish(Context()).empty());
 }
 
+// A flush applies the held-back writes in the order of the rows they
+// change, not in the order the rooms came: what is stored is the same as
+// writing each at once, whatever the room order, also where one row is
+// written several times and a room's state row by both kinds.
+TEST_F(StateStoreFixture, HeldBackWritesStoreWhatDirectWritesWould) {
+  upgraded();
+  matrix::EncryptionContent megolm;
+  megolm.algorithm = std::string(matrix::kMegolmAlgorithm);
+  matrix::PowerLevelsContent levels;
+  levels.users_default = 50;
+  auto write_all = [&](const Context& ctx) {
+    ASSERT_TRUE(store.set_member(ctx, "!z:x", "@u:x", member("join", "Z1")).ok());
+    ASSERT_TRUE(store.set_member(ctx, "!a:x", "@u:x", member("invite")).ok());
+    ASSERT_TRUE(store.set_power_levels(ctx, "!z:x", levels).ok());
+    ASSERT_TRUE(store.set_membership(ctx, "!z:x", "@u:x", "leave").ok());
+    ASSERT_TRUE(store.set_member(ctx, "!m:x", "@v:x", member("join", "V")).ok());
+    ASSERT_TRUE(store.set_encryption(ctx, "!z:x", megolm).ok());
+    ASSERT_TRUE(store.set_member(ctx, "!z:x", "@u:x", member("ban", "Z2")).ok());
+    ASSERT_TRUE(store.set_membership(ctx, "!a:x", "@u:x", "join").ok());
+    ASSERT_TRUE(store.set_member(ctx, "!m:x", "@v:x", member("leave")).ok());
+    // Enough writes of one row among others that an unstable sort would
+    // mix them up.
+    for (int i = 0; i < 64; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(
+          store.set_member(ctx, "!z:x", "@w:x", member(i % 2 ? "join" : "leave", "W" + n)).ok());
+      ASSERT_TRUE(store.set_member(ctx, "!r" + n + ":x", "@w:x", member("join")).ok());
+    }
+  };
+  auto stored = [&] {
+    std::vector<std::string> all =
+        rows(db, "SELECT * FROM mx_user_profile ORDER BY room_id, user_id");
+    for (const std::string& r : rows(db,
+                                     "SELECT room_id, CAST(power_levels AS TEXT), "
+                                     "CAST(encryption AS TEXT) FROM mx_room_state ORDER BY 1"))
+      all.push_back(r);
+    return all;
+  };
+  write_all(Context());
+  const std::vector<std::string> direct = stored();
+  ASSERT_EQ(direct.size(), 69u);
+  state_testing::sql(db, "DELETE FROM mx_user_profile; DELETE FROM mx_room_state;");
+
+  StateWriteBatch batch;
+  write_all(Context().with_state_batch(&batch));
+  EXPECT_TRUE(batch.finish(Context()).empty());
+  EXPECT_EQ(stored(), direct);
+}
+
 }  // namespace
 }  // namespace tandril::store
