@@ -152,25 +152,23 @@ Result<void> Dispatcher::dispatch_entry(const Context& ctx, json obj, const std:
 Result<void> Dispatcher::dispatch_run(const Context& ctx, std::span<const Event> run,
                                       std::string_view since) const {
   if (run.empty()) return {};
-  // The run listeners hear of the run's end also when a handler ends the
-  // dispatch early.
+  // Every run listener hears of the run's end, also when a listener or a
+  // handler ends the dispatch early.
   struct Ended {
     const Dispatcher& d;
     const Context& ctx;
     ~Ended() {
       for (const auto& l : d.run_listeners_) l(ctx, {});
     }
-  };
+  } ended{*this, ctx};
   for (std::size_t i = 0; i < run_listeners_.size(); ++i) {
     try {
       run_listeners_[i](ctx, run);
     } catch (...) {
-      for (std::size_t j = 0; j <= i; ++j) run_listeners_[j](ctx, {});
       return handler_failure(since, "running run listener " + std::to_string(i + 1),
                              what_of(std::current_exception()));
     }
   }
-  Ended ended{*this, ctx};
   for (const Event& event : run) TANDRIL_TRY(dispatch_prepared(ctx, event, since));
   return {};
 }

@@ -90,8 +90,9 @@ using SyncListener =
 
 // Called with each run of a room's timeline events (the gap's events
 // included) before the first of them is dispatched, and once more with an
-// empty run after the last (also when a handler ended the dispatch early;
-// that call must not throw). A run is at most Dispatcher::kMaxRun events in
+// empty run after the last (also when a handler or a run listener ended the
+// dispatch early, so a listener the run never reached may get it too; that
+// call must not throw). A run is at most Dispatcher::kMaxRun events in
 // the order they are then dispatched; it lets a handler do the work of
 // several events at once ahead of their dispatch (the encryption machine
 // decrypts a run's encrypted events in one transaction). An exception of

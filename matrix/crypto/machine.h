@@ -31,7 +31,8 @@
 // Lock order (each declaration names its place):
 //   1. upload (OwnAccount), Olm (OlmTransport), decryption (MegolmDecryption): with none held
 //   2. under any of 1 or none: account; group sessions (GroupSessions), then discard
-//   3. leaves under any: marks, long-wait, key-waiter, key-request, devices, tasks, crypto store
+//   3. leaves under any: marks, long-wait, prepared, key-waiter, key-request, devices, tasks,
+//      crypto store
 #pragma once
 
 #include <functional>

@@ -129,13 +129,18 @@ Result<void> MegolmDecryption::open_event(const Event& event, Pending& p) const 
   }
   const EncryptedContent& content = p.content(event);
   if (content.algorithm != kMegolmAlgorithm) return Error("unsupported event encryption algorithm");
-  p.log = env_.log.with_str("action", "decrypt megolm event")
-              .with_str("event_id", event.event_id)
-              .with_str("sender", event.sender)
-              .with_str("sender_key", content.sender_key)
-              .with_str("session_id", content.session_id);
+  p.log = decryption_logger(event, content.sender_key, content.session_id);
   p.room_id = check_room(event);
   return {};
+}
+
+logging::Logger MegolmDecryption::decryption_logger(const Event& event, std::string_view sender_key,
+                                                    std::string_view session_id) const {
+  return env_.log.with_str("action", "decrypt megolm event")
+      .with_str("event_id", event.event_id)
+      .with_str("sender", event.sender)
+      .with_str("sender_key", sender_key)
+      .with_str("session_id", session_id);
 }
 
 Result<void> MegolmDecryption::check_event(const Event& event, Pending& p,
@@ -375,13 +380,11 @@ std::optional<MegolmDecryption::Decrypted> MegolmDecryption::take_prepared(const
 }
 
 void MegolmDecryption::log_decrypted(const Event& event, const Decrypted& d) const {
+  if (!env_.log.enabled(logging::Level::debug)) return;
   const auto* content = event.as<EncryptedContent>();
-  env_.log.debug()
-      .str("action", "decrypt megolm event")
-      .str("event_id", event.event_id)
-      .str("sender", event.sender)
-      .str("sender_key", content ? content->sender_key : string_member(event.raw, "sender_key"))
-      .str("session_id", content ? content->session_id : string_member(event.raw, "session_id"))
+  decryption_logger(event, content ? content->sender_key : string_member(event.raw, "sender_key"),
+                    content ? content->session_id : string_member(event.raw, "session_id"))
+      .debug()
       .i64("message_index", d.index)
       .str("decrypted_event_type", d.event->type)
       .msg("Event decrypted successfully");

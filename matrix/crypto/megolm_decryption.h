@@ -5,7 +5,10 @@
 // it decrypts on the sync task and, for a missing session, waits there for
 // a moment, then puts the event into a long wait in the background (up to
 // 22 s more) and requests the key. What decrypts goes to the decrypted
-// handler (the helper's dispatch), on the task that decrypted it.
+// handler (the helper's dispatch), on the task that decrypted it. Before a
+// run of timeline events is dispatched, look_ahead() decrypts its encrypted
+// events together, their records in one commit; handle_event() then takes
+// each event's outcome instead of decrypting it again.
 //
 // What one sync response can cost the sync task is bounded: the machine
 // calls begin_response() as each response begins, and all the events of that
@@ -23,8 +26,9 @@
 //
 // Locks: the decryption lock around each Megolm decryption; the key-waiter
 // lock (KeyWaiters) while waiting on the sync task; the long-wait lock for
-// the table of long waits and the response's deadline, held for a look-up or
-// a change only. None of them is held while another is taken.
+// the table of long waits and the response's deadline, and the prepared
+// lock for the outcomes of look_ahead(), each held for a look-up or a change
+// only. None of them is held while another is taken.
 #pragma once
 
 #include <chrono>
@@ -37,6 +41,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -163,6 +168,9 @@ class MegolmDecryption {
   // is recorded yet.
   Result<void> check_event(const Event& event, Pending& p,
                            store::InboundGroupSessionRecord& session) const;
+  // The logger of one event's decryption, with the event's fields.
+  logging::Logger decryption_logger(const Event& event, std::string_view sender_key,
+                                    std::string_view session_id) const;
   // The debug line of a decryption that succeeded.
   void log_decrypted(const Event& event, const Decrypted& d) const;
   // The outcome look_ahead() found for `event`, if any (taken once).

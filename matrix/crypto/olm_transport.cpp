@@ -11,22 +11,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 }  // namespace
 
-// IDs, keys and base64 are printable ASCII without quotes or backslashes,
-// which a dump writes as they stand; anything else goes through the JSON
-// library (its escaping and its check of the UTF-8).
-void append_json_string(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
-      out += ordered_json(s).dump();
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
 void OlmTransport::mark_for_repair(const std::string& identity_key) {
   MutexLock lock(marks_mu_);
   repair_marks_.insert(identity_key);

@@ -43,10 +43,6 @@
 
 namespace tandril::matrix::crypto {
 
-// Appends `s` to `out` as a JSON string, byte for byte as a dump of it
-// writes it.
-void append_json_string(std::string& out, std::string_view s);
-
 // A decrypted Olm to-device event whose payload passed the checks.
 struct OlmPayload {
   std::string sender;           // the event's sender, as the plaintext names it too

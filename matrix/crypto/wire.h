@@ -30,6 +30,10 @@ inline constexpr std::string_view kIsScheduledKey = "com.strelm.is_scheduled";
 inline constexpr store::TrustState kSendingMinimum = store::TrustState::unverified;
 inline constexpr store::TrustState kKeySharingMinimum = store::TrustState::cross_signed_tofu;
 
+// Appends `s` to `out` as a JSON string, byte for byte as a dump of it
+// writes it (for payloads written as text rather than built as documents).
+void append_json_string(std::string& out, std::string_view s);
+
 // The canonical JSON of a signed object: the object without "signatures" and
 // "unsigned", keys sorted, no white space, UTF-8 as is. Fails for values that
 // cannot be written (invalid UTF-8).

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "matrix/crypto/olm_transport.h"
+#include "matrix/crypto/wire.h"
 #include "matrix/crypto_peers.h"
 #include "olm/megolm.h"
 
